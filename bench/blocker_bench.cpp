@@ -1,0 +1,51 @@
+// Blocker.handle on its two hot paths, next to what it cannot be cheaper
+// than: an uncontended lock and one map increment.
+#include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "alloc_counter.hpp"
+#include "x86_64/InputLock.hpp"
+
+namespace {
+
+void reportAllocations(benchmark::State& state, long before) {
+    state.counters["allocs/call"] =
+        benchmark::Counter(static_cast<double>(allocations - before) / static_cast<double>(state.iterations()));
+}
+
+void BM_Reference_LockAndMapIncrement(benchmark::State& state) {
+    std::mutex lock;
+    std::unordered_map<uint32_t, int64_t> counts;
+    counts[10] = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> guard(lock);
+        benchmark::DoNotOptimize(++counts[10]);
+    }
+}
+BENCHMARK(BM_Reference_LockAndMapIncrement);
+
+void BM_Handle_Key(benchmark::State& state) {
+    Blocker b;
+    platform::Event e = *platform::createKeyboardEvent(189, true);
+    b.handle(10, e);  // the first event of a type makes its entry
+    long before = allocations;
+    for (auto _ : state) benchmark::DoNotOptimize(b.handle(10, e));
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_Handle_Key);
+
+void BM_Handle_ButtonDown(benchmark::State& state) {
+    Blocker b;
+    platform::Event e = *platform::createMouseEvent(1, {0, 0}, 0);
+    b.handle(1, e);
+    long before = allocations;
+    for (auto _ : state) benchmark::DoNotOptimize(b.handle(1, e));
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_Handle_ButtonDown);
+
+}  // namespace
+
+BENCHMARK_MAIN();

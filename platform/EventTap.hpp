@@ -1,0 +1,59 @@
+// The event tap: where hardware input enters the window server, taken whole
+// while the lock is on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/Event.hpp"
+
+namespace platform {
+
+// Notices that reach the callback when the window server takes the tap away.
+inline constexpr uint32_t tapDisabledByTimeout = 0xFFFFFFFE;
+inline constexpr uint32_t tapDisabledByUserInput = 0xFFFFFFFF;
+
+// Called for every tapped event on the thread that runs the main loop. The
+// proxy is unused. Returning nothing swallows the event.
+using TapCallback = std::optional<Event> (*)(void* proxy, uint32_t type, const Event& event,
+                                              void* userInfo);
+
+// A tap port. Copies refer to the same tap.
+class EventTap {
+public:
+    struct Backend;
+    explicit EventTap(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+    Backend& backend() const { return *backend_; }
+
+private:
+    std::shared_ptr<Backend> backend_;
+};
+
+// What delivers a tap's events to the main loop.
+class RunLoopSource {
+public:
+    explicit RunLoopSource(std::shared_ptr<EventTap::Backend> backend) : backend_(std::move(backend)) {}
+    EventTap::Backend& backend() const { return *backend_; }
+
+private:
+    std::shared_ptr<EventTap::Backend> backend_;
+};
+
+// A tap for the event types whose bits are set in mask, or none when input
+// cannot be taken (no permission, another client holds it past the retry
+// bound). A created tap already holds the input.
+std::optional<EventTap> eventTapCreate(uint64_t mask, TapCallback callback, void* userInfo);
+
+// Enabling a tap the window server took away takes the input again.
+void eventTapEnable(const EventTap& tap, bool enable);
+bool eventTapIsEnabled(const EventTap& tap);
+
+// After this the tap delivers nothing more.
+void eventTapInvalidate(const EventTap& tap);
+
+RunLoopSource eventTapCreateRunLoopSource(const EventTap& tap);
+void mainRunLoopAddSource(const RunLoopSource& source);
+void mainRunLoopRemoveSource(const RunLoopSource& source);
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+// What the X11 services share: opening a connection of their own and
+// learning what the server speaks.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <string>
+
+namespace platform::x11 {
+
+struct Capabilities {
+    int xiOpcode = 0;
+    int xiMajor = 0;
+    int xiMinor = 0;
+    bool xtest = false;
+};
+
+// A fresh connection to $DISPLAY, or nullptr.
+Display* openDisplay();
+
+// XInput2 and XTest as this connection sees them. XInput is asked for 2.4 so
+// that a server that has gestures says so; an older one answers its own.
+Capabilities queryCapabilities(Display* dpy);
+
+// Empty when the lock can work on this session, else why not.
+std::string whyInputCannotBeLocked();
+
+}  // namespace platform::x11

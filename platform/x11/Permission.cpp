@@ -1,0 +1,18 @@
+#include "platform/Permission.hpp"
+
+#include <cstdio>
+
+#include "platform/x11/Display.hpp"
+
+namespace platform {
+
+bool isProcessTrusted() { return x11::whyInputCannotBeLocked().empty(); }
+
+bool isProcessTrustedWithPrompt() {
+    std::string why = x11::whyInputCannotBeLocked();
+    if (why.empty()) return true;
+    std::fprintf(stderr, "kivora: cannot lock input here: %s\n", why.c_str());
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,139 @@
+// The real tap under a real X server: what it swallows, what other clients
+// see, and how it waits for a grab held elsewhere.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <linux/input-event-codes.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/Clock.hpp"
+#include "platform/Event.hpp"
+#include "platform/RunLoop.hpp"
+#include "x11_client.hpp"
+#include "x86_64/InputLock.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void post(std::optional<platform::Event> e) {
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(platform::postEvent(*e));
+    platform::runMainLoopFor(0.15);
+}
+
+platform::Event mediaKey(bool down) {
+    uint64_t state = down ? 0x0A : 0x0B;
+    return *platform::createSystemDefinedEvent(state << 8, 8, 0x170000 | (state << 8), -1);
+}
+
+class BlockerX11 : public testing::Test {
+protected:
+    void SetUp() override { XInitThreads(); }
+};
+
+TEST_F(BlockerX11, SwallowsAndCountsPostedInput) {
+    OtherClient other;
+    Blocker b;
+    ASSERT_TRUE(b.start());
+    EXPECT_TRUE(b.isOn());
+    EXPECT_TRUE(b.tap());
+
+    platform::Point p = platform::pointerLocation().value();
+    post(platform::createKeyboardEvent(KEY_F19, true));
+    post(platform::createKeyboardEvent(KEY_F19, false));
+    post(mediaKey(true));
+    post(mediaKey(false));
+    post(platform::createMouseEvent(5, {p.x + 7, p.y + 3}, 0));
+    post(platform::createScrollWheelEvent());
+    post(platform::createMouseEvent(25, p, 10));
+    platform::runMainLoopFor(3.2);
+    EXPECT_TRUE(b.hold().done(platform::systemUptime()));
+
+    // While the tap holds the input, another client can take none of it.
+    EXPECT_EQ(other.grabKeyboard(), AlreadyGrabbed);
+    post(platform::createMouseEvent(26, p, 10));
+    EXPECT_FALSE(b.hold().since);
+
+    std::unordered_map<uint32_t, int64_t> expected{{10, 1}, {11, 1}, {14, 2}, {5, 1},
+                                                   {22, 1}, {25, 1}, {26, 1}};
+    EXPECT_EQ(b.dropped, expected);
+    other.drain();
+    EXPECT_EQ(other.total(), 0) << other.keys << " keys " << other.buttons << " buttons "
+                                << other.motions << " motions";
+
+    b.stop();
+    EXPECT_FALSE(b.isOn());
+    EXPECT_FALSE(b.tap());
+    EXPECT_EQ(b.dropped, expected);
+
+    // Input reaches the other client again.
+    post(platform::createKeyboardEvent(KEY_A, true));
+    post(platform::createKeyboardEvent(KEY_A, false));
+    other.drain();
+    EXPECT_EQ(other.keys, 2);
+}
+
+TEST_F(BlockerX11, StartTwiceLeavesOneTapAndFreshCounts) {
+    Blocker b;
+    ASSERT_TRUE(b.start());
+    post(platform::createKeyboardEvent(KEY_F19, true));
+    post(platform::createKeyboardEvent(KEY_F19, false));
+    ASSERT_EQ(b.dropped.size(), 2u);
+    ASSERT_TRUE(b.start());
+    EXPECT_TRUE(b.dropped.empty());
+    post(platform::createKeyboardEvent(KEY_F19, true));
+    post(platform::createKeyboardEvent(KEY_F19, false));
+    // One tap: each event counted once.
+    EXPECT_EQ(b.dropped.at(10), 1);
+    EXPECT_EQ(b.dropped.at(11), 1);
+    b.stop();
+    OtherClient other;
+    EXPECT_EQ(other.grabKeyboard(), Success);
+}
+
+TEST_F(BlockerX11, WaitsForAShortGrabElsewhere) {
+    GrabHolder holder(300ms);
+    ASSERT_TRUE(holder.grabbed());
+    Blocker b;
+    auto begun = Clock::now();
+    EXPECT_TRUE(b.start());
+    EXPECT_GE(Clock::now() - begun, 200ms);
+    EXPECT_TRUE(b.isOn());
+    b.stop();
+}
+
+TEST_F(BlockerX11, GivesUpOnALongGrabElsewhere) {
+    GrabHolder holder(3000ms);
+    ASSERT_TRUE(holder.grabbed());
+    Blocker b;
+    auto begun = Clock::now();
+    EXPECT_FALSE(b.start());
+    auto waited = Clock::now() - begun;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LE(waited, 2500ms);
+    EXPECT_FALSE(b.isOn());
+    EXPECT_FALSE(b.tap());
+}
+
+TEST_F(BlockerX11, ProcessDeathFreesTheGrab) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Blocker b;
+        _exit(b.start() ? 0 : 1);  // dies holding the grab
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    OtherClient other;
+    EXPECT_EQ(other.grabKeyboard(), Success);
+}
+
+}  // namespace

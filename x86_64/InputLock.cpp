@@ -1,0 +1,180 @@
+#include "x86_64/InputLock.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/Clock.hpp"
+#include "platform/Dispatch.hpp"
+
+namespace Core {
+
+const std::set<uint32_t>& downTypes() {
+    static const std::set<uint32_t> types{1, 3, 25};
+    return types;
+}
+
+const std::set<uint32_t>& upTypes() {
+    static const std::set<uint32_t> types{2, 4, 26};
+    return types;
+}
+
+std::vector<uint32_t> allTypes() {
+    std::vector<uint32_t> all;
+    all.reserve(keyTypes.size() + pointerTypes.size() + gestureTypes.size());
+    all.insert(all.end(), keyTypes.begin(), keyTypes.end());
+    all.insert(all.end(), pointerTypes.begin(), pointerTypes.end());
+    all.insert(all.end(), gestureTypes.begin(), gestureTypes.end());
+    return all;
+}
+
+uint64_t mask() {
+    uint64_t m = 0;
+    for (uint32_t n : allTypes()) {
+        if (n < 64) m |= uint64_t{1} << n;
+    }
+    return m;
+}
+
+int64_t clamp(int64_t seconds) {
+    if (seconds <= 0) return defaultDuration;
+    if (seconds >= maxDuration) return maxDuration;
+    return seconds;
+}
+
+std::string mmss(double seconds) {
+    double c = std::ceil(seconds);
+    int64_t n = 0;
+    // 2^63 is the first double past the 64-bit range; converting it or a NaN
+    // would be undefined.
+    if (c >= 9223372036854775808.0) {
+        n = std::numeric_limits<int64_t>::max();
+    } else if (c > 0) {
+        n = static_cast<int64_t>(c);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02d", static_cast<long long>(n / 60),
+                  static_cast<int>(n % 60));
+    return text;
+}
+
+bool shouldAutoStart(bool pref, bool loginLaunch, double uptime) {
+    return pref && !loginLaunch && uptime >= bootQuiet;
+}
+
+}  // namespace Core
+
+void Hold::down(double t, int64_t button) {
+    pressed.insert(button);
+    if (!since) since = t;
+}
+
+void Hold::up(int64_t button) {
+    pressed.erase(button);
+    if (pressed.empty()) since.reset();
+}
+
+double Hold::progress(double now) const {
+    if (!since) return 0.0;
+    double x = (now - *since) / Core::holdSeconds;
+    if (!(x >= 0)) return 0.0;
+    return std::min(x, 1.0);
+}
+
+bool Hold::done(double now) const {
+    if (!since) return false;
+    double x = (now - *since) / Core::holdSeconds;
+    if (!(x >= 0)) return false;
+    return std::min(x, 1.0) >= 1.0;
+}
+
+Blocker::Blocker() = default;
+
+Blocker::~Blocker() { stop(); }
+
+bool Blocker::start() {
+    stop();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        _hold = Hold();
+        dropped.clear();
+    }
+    std::optional<platform::EventTap> created =
+        platform::eventTapCreate(Core::mask(), &Blocker::tapCallback, this);
+    if (!created) return false;
+    _tap = created;
+    source = platform::eventTapCreateRunLoopSource(*_tap);
+    platform::mainRunLoopAddSource(*source);
+    platform::eventTapEnable(*_tap, true);
+    return true;
+}
+
+void Blocker::stop() {
+    if (_tap) {
+        platform::eventTapEnable(*_tap, false);
+        platform::eventTapInvalidate(*_tap);
+    }
+    if (source) platform::mainRunLoopRemoveSource(*source);
+    _tap.reset();
+    source.reset();
+}
+
+std::optional<platform::Event> Blocker::handle(uint32_t type, const platform::Event& event) {
+    if (type == platform::tapDisabledByTimeout || type == platform::tapDisabledByUserInput) {
+        if (_tap) platform::eventTapEnable(*_tap, true);
+        return event;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    bool isDown = Core::downTypes().count(type) != 0;
+    if (isDown || Core::upTypes().count(type) != 0) {
+        int64_t button = platform::eventButtonNumber(event);
+        if (isDown) {
+            _hold.down(platform::systemUptime(), button);
+        } else {
+            _hold.up(button);
+        }
+    }
+    ++dropped[type];
+    return std::nullopt;
+}
+
+std::optional<platform::Event> Blocker::tapCallback(void*, uint32_t type,
+                                                    const platform::Event& event,
+                                                    void* userInfo) {
+    return static_cast<Blocker*>(userInfo)->handle(type, event);
+}
+
+Hold Blocker::hold() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return _hold;
+}
+
+bool Blocker::isOn() const { return _tap && platform::eventTapIsEnabled(*_tap); }
+
+void Watchdog::exitNow() { _exit(0); }
+
+Watchdog::Watchdog(std::function<void()> onFire) : shared(std::make_shared<Shared>()) {
+    shared->onFire = std::move(onFire);
+}
+
+void Watchdog::arm(double after) {
+    int64_t t;
+    {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        t = ++shared->token;
+    }
+    platform::dispatchAfter(after, [s = shared, t] {
+        int64_t current;
+        {
+            std::lock_guard<std::mutex> guard(s->lock);
+            current = s->token;
+        }
+        if (current == t) s->onFire();
+    });
+}
+
+void Watchdog::disarm() {
+    std::lock_guard<std::mutex> guard(shared->lock);
+    ++shared->token;
+}

@@ -1,0 +1,116 @@
+// The input lock: its constants and policy, the press-and-hold release, the
+// tap that swallows input, and the watchdog that bounds a cleaning in time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Event.hpp"
+#include "platform/EventTap.hpp"
+
+namespace Core {
+
+inline const std::vector<int64_t> durations{60, 120, 180, 300, 600};
+inline constexpr int64_t defaultDuration = 120;
+inline constexpr int64_t maxDuration = 600;
+inline constexpr double holdSeconds = 3.0;
+inline constexpr double watchdogGrace = 3.0;
+inline constexpr double bootQuiet = 180.0;
+
+inline const std::vector<uint32_t> keyTypes{10, 11, 12, 14};
+inline const std::vector<uint32_t> pointerTypes{1, 2, 3, 4, 5, 6, 7, 22, 23, 24, 25, 26, 27};
+inline const std::vector<uint32_t> gestureTypes{18, 19, 20, 29, 30, 31, 32, 33, 34, 37, 38};
+
+// Pointer buttons pressed and released; built once, on first use.
+const std::set<uint32_t>& downTypes();
+const std::set<uint32_t>& upTypes();
+
+std::vector<uint32_t> allTypes();
+uint64_t mask();
+
+int64_t clamp(int64_t seconds);
+
+// m:ss of the ceiling of `seconds`. NaN and values at or below zero show
+// "0:00"; a ceiling beyond the 64-bit range (+inf included) saturates at the
+// largest 64-bit count of seconds.
+std::string mmss(double seconds);
+
+bool shouldAutoStart(bool pref, bool loginLaunch,
+                     double uptime = std::numeric_limits<double>::infinity());
+
+}  // namespace Core
+
+// The press-and-hold release gesture. Times are seconds of one clock chosen
+// by the caller.
+struct Hold {
+    std::optional<double> since;
+    std::set<int64_t> pressed;
+
+    void down(double t, int64_t button = 0);
+    void up(int64_t button = 0);
+    double progress(double now) const;
+    bool done(double now) const;
+};
+
+// Owns the tap that swallows input while a cleaning runs.
+class Blocker {
+public:
+    Blocker();
+    // Stops a tap still installed: the tap's user-info is a plain pointer
+    // back here and must not outlive us.
+    ~Blocker();
+    Blocker(const Blocker&) = delete;
+    Blocker& operator=(const Blocker&) = delete;
+
+    bool start();
+    void stop();
+    std::optional<platform::Event> handle(uint32_t type, const platform::Event& event);
+
+    static std::optional<platform::Event> tapCallback(void* proxy, uint32_t type,
+                                                      const platform::Event& event,
+                                                      void* userInfo);
+
+    const std::optional<platform::EventTap>& tap() const { return _tap; }
+    Hold hold() const;
+    bool isOn() const;
+
+private:
+    std::optional<platform::EventTap> _tap;
+    std::optional<platform::RunLoopSource> source;
+    mutable std::mutex lock;
+    Hold _hold;
+
+public:
+    // Swallowed events per type since the last start. Read and replaced
+    // without the lock, on the main thread, like the callback.
+    std::unordered_map<uint32_t, int64_t> dropped;
+};
+
+// A one-shot, re-armable, cancellable timer whose action runs on a worker
+// thread. Copies share one timer.
+class Watchdog {
+public:
+    // Ends the process at once with status 0: no exit handlers, no flushing.
+    static void exitNow();
+
+    explicit Watchdog(std::function<void()> onFire = exitNow);
+
+    void arm(double after);
+    void disarm();
+
+private:
+    struct Shared {
+        std::mutex lock;
+        int64_t token = 0;
+        std::function<void()> onFire;
+    };
+    std::shared_ptr<Shared> shared;
+};
