@@ -1,14 +1,3 @@
-// The entry point.
-#include <cstdio>
-#include <string>
-#include <vector>
+#include "x86_64/Main.hpp"
 
-namespace {
-std::vector<std::string> args;
-}
-
-int main(int argc, char** argv) {
-    args.assign(argv, argv + argc);
-    std::fprintf(stderr, "kivora: the menu-bar application is not available yet\n");
-    return 1;
-}
+int main(int argc, char** argv) { return Main::run(argc, argv); }

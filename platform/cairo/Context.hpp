@@ -1,0 +1,32 @@
+// The cairo side of a drawing context, for the backends that draw with it.
+#pragma once
+
+#include <cairo.h>
+
+#include <vector>
+
+#include "platform/Drawing.hpp"
+
+struct platform::DrawingContext::Backend {
+    cairo_t* cr = nullptr;
+    int deviceWidth = 0;
+    int deviceHeight = 0;
+    Color fill;
+    Color stroke;
+    struct Shadow {
+        double dx = 0, dy = 0, blur = 0;
+        Color color{0, 0, 0, 0};
+    } shadow;
+    // Contexts under the open transparency layers, innermost last.
+    std::vector<cairo_t*> layers;
+
+    ~Backend();
+};
+
+namespace platform::cairo {
+
+// A drawing context over cr, whose device is width × height pixels with y
+// down; user space is set to y up over it. Takes a reference on cr.
+DrawingContext wrap(cairo_t* cr, int width, int height);
+
+}  // namespace platform::cairo

@@ -1,0 +1,96 @@
+#include "platform/Files.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace platform {
+namespace {
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool fail(std::string& error) {
+    error = std::strerror(errno);
+    return false;
+}
+
+mode_t currentUmask() {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+}
+
+}  // namespace
+
+bool writeFile(const std::string& path, std::string_view data, std::string& error) {
+    std::string target = path;
+    struct stat st{};
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return fail(error);
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A terminal, a pipe, a device: nothing to rename over.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return fail(error);
+        bool ok = writeAll(fd, data);
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return ok || fail(error);
+    }
+    if (exists) {
+        // Through a symbolic link, replace the file it names, not the link.
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved)) target = resolved;
+    }
+    std::string temp = target + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return fail(error);
+    // mkstemp makes 0600; the file gets what a plain create would give it,
+    // or keeps the mode of the file it replaces.
+    ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~currentUmask()));
+    bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        errno = saved;
+        return fail(error);
+    }
+    return true;
+}
+
+bool createDirectories(const std::string& path, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (std::filesystem::is_directory(path)) return true;
+    error = ec ? ec.message() : std::strerror(ENOTDIR);
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,122 @@
+#include "x86_64/Main.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/Drawing.hpp"
+#include "platform/Files.hpp"
+#include "platform/Locale.hpp"
+#include "x86_64/Curtain.hpp"
+
+namespace Main {
+
+std::vector<std::string> args;
+
+std::optional<int64_t> integerArg(const std::string& text) {
+    size_t i = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i == text.size()) return std::nullopt;
+    // Accumulated towards the negative side, which holds one more value.
+    int64_t value = 0;
+    constexpr int64_t lowest = INT64_MIN;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        int digit = c - '0';
+        if (value < (lowest + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == lowest) return std::nullopt;
+    return -value;
+}
+
+std::optional<double> doubleArg(const std::string& text) {
+    if (text.empty() || std::strchr("\t\n\v\f\r ", text[0])) return std::nullopt;
+    char* end = nullptr;
+    double value = platform::strtodC(text.c_str(), &end);
+    // A NUL inside the text would end the conversion early.
+    if (end != text.c_str() + text.size() || end == text.c_str()) return std::nullopt;
+    return value;
+}
+
+namespace {
+
+constexpr int statusFailed = 1;
+constexpr int statusBadArgument = 2;
+
+int notYet(const char* what) {
+    std::fprintf(stderr, "kivora: %s is not available yet\n", what);
+    return statusFailed;
+}
+
+int badArgument(const char* name, const std::string& value, const char* why) {
+    std::fprintf(stderr, "kivora: --render: %s %s: '%s'\n", name, why, value.c_str());
+    return statusBadArgument;
+}
+
+int render(const std::vector<std::string>& a) {
+    const std::string& path = a[2];
+    std::optional<int64_t> w = integerArg(a[3]);
+    if (!w) return badArgument("width", a[3], "is not an integer");
+    std::optional<int64_t> h = integerArg(a[4]);
+    if (!h) return badArgument("height", a[4], "is not an integer");
+    if (*w <= 0) return badArgument("width", a[3], "is not a positive number of pixels");
+    if (*h <= 0) return badArgument("height", a[4], "is not a positive number of pixels");
+    std::optional<double> remain = doubleArg(a[5]);
+    if (!remain) return badArgument("remain", a[5], "is not a number");
+    std::optional<double> hold = doubleArg(a[6]);
+    if (!hold) return badArgument("hold", a[6], "is not a number");
+    if (*w > platform::maxBitmapSide || *h > platform::maxBitmapSide ||
+        *w * *h > platform::maxBitmapPixels) {
+        std::fprintf(stderr,
+                     "kivora: --render: %lld x %lld is too large (at most %lld pixels a side, "
+                     "%lld in all)\n",
+                     static_cast<long long>(*w), static_cast<long long>(*h),
+                     static_cast<long long>(platform::maxBitmapSide),
+                     static_cast<long long>(platform::maxBitmapPixels));
+        return statusBadArgument;
+    }
+    std::optional<std::vector<uint8_t>> data = CurtainLook::png(*w, *h, *remain, *hold);
+    if (!data) {
+        std::fprintf(stderr, "kivora: --render: cannot draw a %lld x %lld picture\n",
+                     static_cast<long long>(*w), static_cast<long long>(*h));
+        return statusFailed;
+    }
+    std::string error;
+    std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
+    if (!platform::writeFile(path, bytes, error)) {
+        std::fprintf(stderr, "kivora: cannot write %s: %s\n", path.c_str(), error.c_str());
+        return statusFailed;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<int> runOneShot(const std::vector<std::string>& a) {
+    size_t n = a.size();
+    if (n < 2) return std::nullopt;
+    if (a[1] == "--selftest") return notYet("--selftest");
+    if (n == 2) return std::nullopt;
+    if (a[1] == "--icons") return notYet("--icons");
+    if (n >= 7 && a[1] == "--render") return render(a);
+    if (a[1] == "--e2e") return notYet("--e2e");
+    return std::nullopt;
+}
+
+int run(int argc, char** argv) {
+    args.assign(argv, argv + argc);
+    if (std::optional<int> status = runOneShot(args)) {
+        std::fflush(stdout);
+        return *status;
+    }
+    return notYet("the menu-bar application");
+}
+
+}  // namespace Main
