@@ -6,4 +6,5 @@ build=${1:-build-release}
 top=$(cd "$(dirname "$0")/.." && pwd)
 reps=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 "$build/bench/blocker_bench" "${reps[@]}"
+"$build/bench/curtain_bench" "${reps[@]}"
 "$top/scripts/test-desktop.sh" -- "$build/bench/post_bench" "${reps[@]}"

@@ -124,6 +124,11 @@ void DrawingContext::addQuadCurveTo(double cx, double cy, double x, double y) {
 
 void DrawingContext::addArc(double cx, double cy, double radius, double startAngle,
                             double endAngle, bool clockwise) {
+    if (!std::isfinite(startAngle) || !std::isfinite(radius)) return;
+    // More than a full turn is a full turn: cairo would wind an infinite
+    // sweep forever.
+    if (clockwise ? !(startAngle - endAngle < 2 * M_PI) : !(endAngle - startAngle < 2 * M_PI))
+        endAngle = clockwise ? startAngle - 2 * M_PI : startAngle + 2 * M_PI;
     // User space is y up, so cairo's increasing angles run counter-clockwise
     // on screen here.
     if (clockwise) {

@@ -81,14 +81,37 @@ std::optional<Font> Font::named(const std::string& postScriptName, double size) 
     return font;
 }
 
-Font Font::systemFont(double size) {
-    FcPattern* query = FcNameParse(reinterpret_cast<const FcChar8*>("system-ui,sans-serif:lang=ja"));
+namespace {
+
+// fontconfig's best font for a family name and Japanese text, when that
+// font has Japanese glyphs.
+FcPattern* japaneseMatch(const char* family) {
+    FcPattern* query = FcPatternCreate();
+    FcPatternAddString(query, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+    FcLangSet* ja = FcLangSetCreate();
+    FcLangSetAdd(ja, reinterpret_cast<const FcChar8*>("ja"));
+    FcPatternAddLangSet(query, FC_LANG, ja);
+    FcLangSetDestroy(ja);
     FcConfigSubstitute(nullptr, query, FcMatchPattern);
     FcDefaultSubstitute(query);
     FcResult result;
     FcPattern* match = FcFontMatch(nullptr, query, &result);
     FcPatternDestroy(query);
+    FcLangSet* langs = nullptr;
+    if (match && FcPatternGetLangSet(match, FC_LANG, 0, &langs) == FcResultMatch &&
+        FcLangSetHasLang(langs, reinterpret_cast<const FcChar8*>("ja")) != FcLangDifferentLang)
+        return match;
+    if (match) FcPatternDestroy(match);
+    return nullptr;
+}
+
+}  // namespace
+
+Font Font::systemFont(double size) {
+    FcPattern* match = japaneseMatch("system-ui");
+    if (!match) match = japaneseMatch("sans-serif");
     if (!match) {
+        // No font on this machine has Japanese glyphs; Pango draws boxes.
         auto b = std::make_shared<Font::Backend>();
         b->description = pango_font_description_from_string("sans-serif");
         pango_font_description_set_absolute_size(b->description, size * PANGO_SCALE);

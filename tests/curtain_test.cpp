@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "png_image.hpp"
+#include "x86_64/Curtain.hpp"
+#include "x86_64/Icon.hpp"
+
+namespace {
+
+PngImage frame(int w, int h, double remain, double hold) {
+    std::optional<std::vector<uint8_t>> png = CurtainLook::png(w, h, remain, hold);
+    EXPECT_TRUE(png);
+    std::optional<PngImage> img = PngImage::decode(png.value_or(std::vector<uint8_t>{}));
+    EXPECT_TRUE(img);
+    return img.value_or(PngImage());
+}
+
+// The pixel on the ring's stroke at an angle (degrees, counter-clockwise
+// from +x), in a frame of size w × h.
+Rgba onRing(const PngImage& img, double degrees, double radius = CurtainLook::ringRadius) {
+    double cx = img.width() * 0.5, cy = img.height() * 0.5 + CurtainLook::ringLift;
+    double a = degrees * M_PI / 180;
+    return img.atUp(cx + radius * std::cos(a), cy + radius * std::sin(a));
+}
+
+TEST(AppIconColor, ConvertsBytesAndIgnoresTheTopByte) {
+    platform::Color c = AppIcon::color(0xD59A4D);
+    EXPECT_DOUBLE_EQ(c.red, 213 / 255.0);
+    EXPECT_DOUBLE_EQ(c.green, 154 / 255.0);
+    EXPECT_DOUBLE_EQ(c.blue, 77 / 255.0);
+    EXPECT_DOUBLE_EQ(c.alpha, 1.0);
+    platform::Color top = AppIcon::color(0xFFD59A4D);
+    EXPECT_EQ(top.red, c.red);
+    EXPECT_EQ(top.green, c.green);
+    EXPECT_EQ(top.blue, c.blue);
+    platform::Color half = AppIcon::color(0x000000, 0.5);
+    EXPECT_EQ(half.red + half.green + half.blue, 0.0);
+    EXPECT_DOUBLE_EQ(half.alpha, 0.5);
+}
+
+TEST(CurtainLook, FrameWithTimeRingArcAndCaption) {
+    PngImage img = frame(400, 300, 90, 0.4);
+    ASSERT_EQ(img.width(), 400);
+    ASSERT_EQ(img.height(), 300);
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 400; ++x) ASSERT_EQ(img.at(x, y).a, 255) << x << "," << y;
+    for (auto [x, y] : {std::pair{0, 0}, {399, 0}, {0, 299}, {399, 299}}) EXPECT_TRUE(near(img.at(x, y), CurtainLook::paper));
+
+    EXPECT_TRUE(near(onRing(img, 90), CurtainLook::accent)) << "top";
+    EXPECT_TRUE(near(onRing(img, 0), CurtainLook::accent)) << "right";
+    EXPECT_TRUE(near(onRing(img, 180), CurtainLook::ring)) << "left";
+    EXPECT_TRUE(near(onRing(img, 270), CurtainLook::ring)) << "bottom";
+    // 144° clockwise from the top is -54°; the round cap reaches ~2.3° past it.
+    EXPECT_TRUE(near(onRing(img, -48), CurtainLook::accent)) << "just before the arc's end";
+    EXPECT_TRUE(near(onRing(img, -62), CurtainLook::ring)) << "just after the arc's end";
+    // The stroke spans radii 73 to 79.
+    EXPECT_TRUE(near(onRing(img, 180, 73.5), CurtainLook::ring));
+    EXPECT_TRUE(near(onRing(img, 180, 78.5), CurtainLook::ring));
+    EXPECT_TRUE(near(onRing(img, 180, 71), CurtainLook::paper));
+    EXPECT_TRUE(near(onRing(img, 180, 81), CurtainLook::paper));
+
+    // Ink inside the time text's box, soft inside the caption's, whose top
+    // edge is 104 below the ring centre; nothing between ring and caption.
+    double cy = 150 + CurtainLook::ringLift;
+    auto count = [&](uint32_t rgb, int x0, int x1, double top, double bottom) {
+        int n = 0;
+        for (int x = x0; x < x1; ++x)
+            for (double y = bottom; y < top; ++y) n += near(img.atUp(x, y), rgb, 12);
+        return n;
+    };
+    EXPECT_GT(count(CurtainLook::ink, 150, 250, cy + 22, cy - 22), 100);
+    EXPECT_GT(count(CurtainLook::soft, 140, 260, cy - 104, cy - 104 - 24), 30);
+    EXPECT_EQ(count(CurtainLook::soft, 140, 260, cy - 104 + 18, cy - 104 + 1), 0);
+    for (int x = 140; x < 260; ++x)
+        for (double y = cy - 103; y < cy - 80; ++y) ASSERT_TRUE(near(img.atUp(x, y), CurtainLook::paper, 2)) << x << "," << y;
+}
+
+TEST(CurtainLook, JapaneseCaptionHasGlyphs) {
+    platform::AttributedString caption("長押しで解除", CurtainLook::font(16, "Regular"), AppIcon::color(CurtainLook::soft));
+    EXPECT_EQ(caption.unknownGlyphs(), 0);
+    EXPECT_GT(caption.size().width, 16 * 5);
+}
+
+TEST(CurtainLook, HoldArcCases) {
+    struct Case { double hold; bool top, right, bottom, left; } cases[] = {
+        {0, false, false, false, false},
+        {-0.5, false, false, false, false},
+        {std::nan(""), false, false, false, false},
+        {0.3, true, true, false, false},
+        {0.6, true, true, true, false},
+        {1, true, true, true, true},
+        {1.7, true, true, true, true},
+        {INFINITY, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        PngImage img = frame(400, 300, 5, c.hold);
+        bool got[] = {near(onRing(img, 90), CurtainLook::accent), near(onRing(img, 0), CurtainLook::accent),
+                      near(onRing(img, 270), CurtainLook::accent), near(onRing(img, 180), CurtainLook::accent)};
+        EXPECT_EQ(got[0], c.top) << c.hold;
+        EXPECT_EQ(got[1], c.right) << c.hold;
+        EXPECT_EQ(got[2], c.bottom) << c.hold;
+        EXPECT_EQ(got[3], c.left) << c.hold;
+        if (!c.top) {
+            EXPECT_TRUE(near(onRing(img, 90), CurtainLook::ring)) << c.hold;
+        }
+    }
+}
+
+TEST(CurtainLook, NegativeRemainLooksLikeZero) {
+    EXPECT_TRUE(frame(400, 300, -30, 0.2) == frame(400, 300, 0, 0.2));
+    EXPECT_FALSE(frame(400, 300, 1, 0.2) == frame(400, 300, 0, 0.2));
+}
+
+TEST(CurtainLook, FullHdRingCentre) {
+    PngImage img = frame(1920, 1080, 120, 0);
+    // Centre (960, 554) y up: the track at radius 76 all round, paper inside
+    // and outside the 73..79 stroke.
+    for (double deg : {0.0, 90.0, 180.0, 270.0}) {
+        double a = deg * M_PI / 180;
+        EXPECT_TRUE(near(img.atUp(960 + 76 * std::cos(a), 554 + 76 * std::sin(a)), CurtainLook::ring)) << deg;
+        EXPECT_TRUE(near(img.atUp(960 + 71 * std::cos(a), 554 + 71 * std::sin(a)), CurtainLook::paper)) << deg;
+        EXPECT_TRUE(near(img.atUp(960 + 81.5 * std::cos(a), 554 + 81.5 * std::sin(a)), CurtainLook::paper)) << deg;
+    }
+}
+
+TEST(CurtainLook, SmallFrameIsClippedNotRefused) {
+    PngImage img = frame(100, 100, 61, 0.5);
+    EXPECT_EQ(img.width(), 100);
+    EXPECT_EQ(img.height(), 100);
+}
+
+TEST(CurtainLook, ImpossibleSizesGiveNoPicture) {
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{0, 10}, {10, 0}, {-1, 10}, {20000, 10}, {10000, 10000}})
+        EXPECT_FALSE(CurtainLook::png(w, h, 0, 0)) << w << "x" << h;
+}
+
+}  // namespace
