@@ -9,7 +9,7 @@ packages=(
     build-essential cmake pkg-config
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libx11-dev libxi-dev libxtst-dev libxfixes-dev libglib2.0-dev
-    libcairo2-dev libpango1.0-dev libfontconfig-dev
+    libcairo2-dev libpango1.0-dev libfontconfig-dev libpng-dev
     # the Japanese texts need a CJK font
     fonts-noto-cjk
     # test desktop

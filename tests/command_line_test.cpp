@@ -175,6 +175,17 @@ TEST_F(Render, NanAndInfinityDrawAFrame) {
     EXPECT_EQ(kivora({"--render", out.string(), "40", "30", "inf", "nan"}).status, 0);
 }
 
+TEST_F(Render, IconsWinOverCleanForAndReportFailures) {
+    fs::path set = dir / "x" / "y";
+    EXPECT_EQ(kivora({"--icons", set.string(), "--clean-for", "5"}).status, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(set), fs::directory_iterator()), 10);
+    std::ofstream(dir / "plain") << "x";
+    Outcome r = kivora({"--icons", (dir / "plain" / "set").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kivora: cannot write " + (dir / "plain" / "set" / "icon_16x16.png").string() + ": Not a directory"),
+              std::string::npos) << r.err;
+}
+
 TEST(ChoiceOfMode, TooFewValuesSelectNoOneShotMode) {
     std::vector<std::vector<std::string>> none = {
         {"kivora"}, {"kivora", "--icons"}, {"kivora", "--e2e"}, {"kivora", "--render"},

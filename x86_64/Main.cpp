@@ -8,6 +8,7 @@
 #include "platform/Files.hpp"
 #include "platform/Locale.hpp"
 #include "x86_64/Curtain.hpp"
+#include "x86_64/Icon.hpp"
 
 namespace Main {
 
@@ -97,6 +98,15 @@ int render(const std::vector<std::string>& a) {
     return 0;
 }
 
+int icons(const std::string& dir) {
+    std::string error;
+    if (!AppIcon::writeIconset(dir, error)) {
+        std::fprintf(stderr, "kivora: %s\n", error.c_str());
+        return statusFailed;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::optional<int> runOneShot(const std::vector<std::string>& a) {
@@ -104,7 +114,7 @@ std::optional<int> runOneShot(const std::vector<std::string>& a) {
     if (n < 2) return std::nullopt;
     if (a[1] == "--selftest") return notYet("--selftest");
     if (n == 2) return std::nullopt;
-    if (a[1] == "--icons") return notYet("--icons");
+    if (a[1] == "--icons") return icons(a[2]);
     if (n >= 7 && a[1] == "--render") return render(a);
     if (a[1] == "--e2e") return notYet("--e2e");
     return std::nullopt;

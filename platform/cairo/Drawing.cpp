@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/cairo/Context.hpp"
+#include "platform/cairo/Png.hpp"
 
 namespace platform {
 
@@ -32,53 +33,86 @@ namespace {
 
 void source(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
 
-// Three box passes of one width approximate a Gaussian of the given sigma.
-void boxBlur(std::vector<float>& a, int w, int h, double sigma) {
-    int radius = static_cast<int>(std::lround((std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0) - 1.0) / 2.0));
-    if (radius < 1) return;
-    std::vector<float> line(static_cast<size_t>(std::max(w, h)));
-    float norm = 1.0f / static_cast<float>(2 * radius + 1);
-    auto pass = [&](int count, int length, auto at) {
-        for (int i = 0; i < count; ++i) {
-            float sum = 0;
-            for (int k = -radius; k <= radius; ++k) sum += (k >= 0 && k < length) ? at(i, k) : 0.0f;
-            for (int j = 0; j < length; ++j) {
-                line[static_cast<size_t>(j)] = sum * norm;
-                int out = j - radius, in = j + radius + 1;
-                if (out >= 0) sum -= at(i, out);
-                if (in < length) sum += at(i, in);
-            }
-            for (int j = 0; j < length; ++j) at(i, j) = line[static_cast<size_t>(j)];
-        }
+// Three box passes of one width approximate a Gaussian of the given sigma
+// (a box of width w has variance (w² - 1) / 12). Running sums keep each pass
+// linear in the pixels; the vertical pass walks rows, so it reads memory in
+// order.
+void boxBlur(std::vector<uint16_t>& a, int w, int h, double sigma) {
+    int r = static_cast<int>(std::lround((std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0) - 1.0) / 2.0));
+    if (r < 1 || w <= 0 || h <= 0) return;
+    const uint32_t width = static_cast<uint32_t>(2 * r + 1);
+    // Dividing by the width is a multiply by its reciprocal in 32.32 fixed point.
+    const uint64_t reciprocal = ((uint64_t{1} << 32) + width - 1) / width;
+    auto mean = [reciprocal, width](uint32_t sum) {
+        return static_cast<uint16_t>(((uint64_t{sum} + width / 2) * reciprocal) >> 32);
     };
-    auto row = [&](int y, int x) -> float& { return a[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]; };
-    auto col = [&](int x, int y) -> float& { return a[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]; };
-    for (int p = 0; p < 3; ++p) {
-        pass(h, w, row);
-        pass(w, h, col);
+    // Values carry 8 extra bits of precision between passes.
+    auto at = [&](int x, int y) -> uint16_t& { return a[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]; };
+    std::vector<uint16_t> line(static_cast<size_t>(w));
+    std::vector<uint32_t> sums(static_cast<size_t>(w));
+    std::vector<uint16_t> out(a.size());
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int y = 0; y < h; ++y) {
+            uint32_t sum = 0;
+            for (int x = 0; x <= r && x < w; ++x) sum += at(x, y);
+            for (int x = 0; x < w; ++x) {
+                line[static_cast<size_t>(x)] = mean(sum);
+                if (x + r + 1 < w) sum += at(x + r + 1, y);
+                if (x - r >= 0) sum -= at(x - r, y);
+            }
+            std::copy(line.begin(), line.end(), &at(0, y));
+        }
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int y = 0; y <= r && y < h; ++y)
+            for (int x = 0; x < w; ++x) sums[static_cast<size_t>(x)] += at(x, y);
+        for (int y = 0; y < h; ++y) {
+            uint16_t* o = &out[static_cast<size_t>(y) * static_cast<size_t>(w)];
+            for (int x = 0; x < w; ++x) o[x] = mean(sums[static_cast<size_t>(x)]);
+            if (y + r + 1 < h) {
+                const uint16_t* in = &at(0, y + r + 1);
+                for (int x = 0; x < w; ++x) sums[static_cast<size_t>(x)] += in[x];
+            }
+            if (y - r >= 0) {
+                const uint16_t* gone = &at(0, y - r);
+                for (int x = 0; x < w; ++x) sums[static_cast<size_t>(x)] -= gone[x];
+            }
+        }
+        a.swap(out);
     }
 }
 
-// The layer's alpha, blurred, offset and tinted, as an A8 surface.
-cairo_surface_t* shadowOf(cairo_surface_t* layer, const DrawingContext::Backend::Shadow& s) {
+// A blur this wide loses nothing visible when made at half resolution and
+// scaled back up with a bilinear filter, for a quarter of the work.
+constexpr double halfResolutionSigma = 2.0;
+
+// The layer's alpha, blurred, as an A8 surface of `factor` times fewer
+// pixels a side.
+cairo_surface_t* shadowOf(cairo_surface_t* layer, const DrawingContext::Backend::Shadow& s, int& factor) {
     cairo_surface_flush(layer);
     int w = cairo_image_surface_get_width(layer), h = cairo_image_surface_get_height(layer);
     int stride = cairo_image_surface_get_stride(layer);
     const unsigned char* px = cairo_image_surface_get_data(layer);
-    std::vector<float> alpha(static_cast<size_t>(w) * static_cast<size_t>(h));
-    for (int y = 0; y < h; ++y) {
-        const uint32_t* r = reinterpret_cast<const uint32_t*>(px + static_cast<ptrdiff_t>(y) * stride);
-        for (int x = 0; x < w; ++x) alpha[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = static_cast<float>(r[x] >> 24);
+    double sigma = s.blur / 2.0;
+    factor = sigma >= halfResolutionSigma && w >= 2 && h >= 2 ? 2 : 1;
+    int sw = w / factor, sh = h / factor;
+    std::vector<uint16_t> alpha(static_cast<size_t>(sw) * static_cast<size_t>(sh));
+    for (int y = 0; y < sh; ++y) {
+        uint16_t* a = &alpha[static_cast<size_t>(y) * static_cast<size_t>(sw)];
+        for (int dy = 0; dy < factor; ++dy) {
+            const uint32_t* row = reinterpret_cast<const uint32_t*>(px + static_cast<ptrdiff_t>(y * factor + dy) * stride);
+            for (int x = 0; x < sw; ++x)
+                for (int dx = 0; dx < factor; ++dx)
+                    a[x] = static_cast<uint16_t>(a[x] + ((row[x * factor + dx] >> 24) << 8) / static_cast<uint32_t>(factor * factor));
+        }
     }
-    boxBlur(alpha, w, h, s.blur / 2.0);
-    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    boxBlur(alpha, sw, sh, sigma / factor);
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_A8, sw, sh);
     int os = cairo_image_surface_get_stride(out);
     unsigned char* o = cairo_image_surface_get_data(out);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            float v = alpha[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
-            o[static_cast<ptrdiff_t>(y) * os + x] = static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
-        }
+    for (int y = 0; y < sh; ++y) {
+        const uint16_t* a = &alpha[static_cast<size_t>(y) * static_cast<size_t>(sw)];
+        unsigned char* row = o + static_cast<ptrdiff_t>(y) * os;
+        for (int x = 0; x < sw; ++x) row[x] = static_cast<unsigned char>((a[x] + 128) >> 8);
     }
     cairo_surface_mark_dirty(out);
     return out;
@@ -215,10 +249,18 @@ void DrawingContext::endTransparencyLayer() {
     cairo_identity_matrix(cr);
     const Backend::Shadow& s = b.shadow;
     if (s.color.alpha > 0) {
-        cairo_surface_t* shadow = shadowOf(layer, s);
+        int factor = 1;
+        cairo_surface_t* shadow = shadowOf(layer, s, factor);
         source(cr, s.color);
+        cairo_pattern_t* mask = cairo_pattern_create_for_surface(shadow);
         // The offset is y up; the device is y down.
-        cairo_mask_surface(cr, shadow, s.dx, -s.dy);
+        cairo_matrix_t m;
+        cairo_matrix_init_scale(&m, 1.0 / factor, 1.0 / factor);
+        cairo_matrix_translate(&m, -s.dx, s.dy);
+        cairo_pattern_set_matrix(mask, &m);
+        cairo_pattern_set_filter(mask, CAIRO_FILTER_BILINEAR);
+        cairo_mask(cr, mask);
+        cairo_pattern_destroy(mask);
         cairo_surface_destroy(shadow);
     }
     cairo_set_source_surface(cr, layer, 0, 0);
@@ -248,17 +290,8 @@ std::optional<std::vector<uint8_t>> BitmapContext::pngData() const {
     const DrawingContext::Backend& b = context_.backend();
     cairo_surface_t* s = cairo_get_target(b.layers.empty() ? b.cr : b.layers.front());
     cairo_surface_flush(s);
-    std::vector<uint8_t> bytes;
-    cairo_status_t status = cairo_surface_write_to_png_stream(
-        s,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            auto* out = static_cast<std::vector<uint8_t>*>(closure);
-            out->insert(out->end(), data, data + length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &bytes);
-    if (status != CAIRO_STATUS_SUCCESS) return std::nullopt;
-    return bytes;
+    return encodePng(cairo_image_surface_get_data(s), cairo_image_surface_get_width(s),
+                     cairo_image_surface_get_height(s), cairo_image_surface_get_stride(s));
 }
 
 }  // namespace platform
