@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "png_image.hpp"
+#include "process.hpp"
 #include "x86_64/Main.hpp"
 
 namespace {
@@ -53,29 +54,6 @@ TEST(FloatRule, IgnoresTheUserLocale) {
     EXPECT_EQ(Main::doubleArg("0.5"), 0.5);
     EXPECT_EQ(Main::doubleArg("0,5"), std::nullopt);
     std::setlocale(LC_NUMERIC, "C");
-}
-
-struct Outcome {
-    int status = -1;
-    std::string err;
-};
-
-Outcome kivora(const std::vector<std::string>& args) {
-    std::string cmd = KIVORA_BINARY;
-    for (const std::string& a : args) {
-        std::string q = "'";
-        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        cmd += " " + q + "'";
-    }
-    fs::path err = fs::temp_directory_path() / ("kivora-err-" + std::to_string(getpid()));
-    cmd += " 2>" + err.string() + " </dev/null";
-    Outcome r;
-    int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::ifstream in(err);
-    r.err.assign(std::istreambuf_iterator<char>(in), {});
-    fs::remove(err);
-    return r;
 }
 
 class Render : public testing::Test {

@@ -9,6 +9,7 @@
 #include "platform/Locale.hpp"
 #include "x86_64/Curtain.hpp"
 #include "x86_64/Icon.hpp"
+#include "x86_64/SelfTest.hpp"
 
 namespace Main {
 
@@ -112,11 +113,11 @@ int icons(const std::string& dir) {
 std::optional<int> runOneShot(const std::vector<std::string>& a) {
     size_t n = a.size();
     if (n < 2) return std::nullopt;
-    if (a[1] == "--selftest") return notYet("--selftest");
+    if (a[1] == "--selftest") return SelfTest::run() ? 0 : 1;
     if (n == 2) return std::nullopt;
     if (a[1] == "--icons") return icons(a[2]);
     if (n >= 7 && a[1] == "--render") return render(a);
-    if (a[1] == "--e2e") return notYet("--e2e");
+    if (a[1] == "--e2e") return SelfTest::e2e(a[2]) ? 0 : 1;
     return std::nullopt;
 }
 
