@@ -8,3 +8,4 @@ reps=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 "$build/bench/blocker_bench" "${reps[@]}"
 "$build/bench/curtain_bench" "${reps[@]}"
 "$top/scripts/test-desktop.sh" -- "$build/bench/post_bench" "${reps[@]}"
+bash "$top/bench/process.sh" "$build/kivora"
