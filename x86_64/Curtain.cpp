@@ -55,3 +55,44 @@ std::optional<std::vector<uint8_t>> png(int64_t width, int64_t height, double re
 }
 
 }  // namespace CurtainLook
+
+CurtainView::CurtainView(platform::Rect frame) : _remain(0), _hold(0), view_(frame) {
+    view_.setDrawHandler([this](platform::Rect dirty) { draw(dirty); });
+}
+
+void CurtainView::setRemain(double value) {
+    _remain = value;
+    view_.setNeedsDisplay(true);
+}
+
+void CurtainView::setHold(double value) {
+    _hold = value;
+    view_.setNeedsDisplay(true);
+}
+
+void CurtainView::draw(platform::Rect) {
+    platform::GraphicsContext* g = platform::GraphicsContext::current();
+    if (!g || !g->drawingContext().hasBackend()) return;
+    platform::Rect bounds = view_.bounds();
+    CurtainLook::draw(g->drawingContext(), bounds.width, bounds.height, _remain, _hold);
+}
+
+namespace {
+
+platform::Rect contentRectFor(const platform::Screen& screen) { return screen.frame; }
+
+}  // namespace
+
+CurtainWindow::CurtainWindow(const platform::Screen& screen)
+    : platform::Window(contentRectFor(screen), platform::windowStyleMaskBorderless, platform::backingStoreBuffered, false),
+      _view(std::make_unique<CurtainView>(platform::Rect{0, 0, screen.frame.width, screen.frame.height})) {
+    setFrame(screen.frame, false);
+    setLevel(platform::shieldingWindowLevel());
+    setCollectionBehavior(0x151);
+    setOpaque(true);
+    setHasShadow(false);
+    setIgnoresMouseEvents(true);
+    setReleasedWhenClosed(false);
+    setBackgroundColor(AppIcon::color(CurtainLook::paper));
+    setContentView(_view->platformView());
+}

@@ -33,3 +33,41 @@ void draw(platform::DrawingContext& ctx, double width, double height, double rem
 std::optional<std::vector<uint8_t>> png(int64_t width, int64_t height, double remain, double hold);
 
 }  // namespace CurtainLook
+
+#include <memory>
+
+#include "platform/Window.hpp"
+
+// Draws one curtain frame from the seconds left and the hold progress; every
+// assignment redraws it.
+class CurtainView {
+public:
+    explicit CurtainView(platform::Rect frame);
+
+    double remain() const { return _remain; }
+    void setRemain(double value);
+    double hold() const { return _hold; }
+    void setHold(double value);
+
+    // The platform's draw request; the dirty rectangle does not limit it.
+    void draw(platform::Rect dirty);
+
+    const platform::View& platformView() const { return view_; }
+
+private:
+    double _remain;
+    double _hold;
+    platform::View view_;
+};
+
+// A borderless window exactly over one screen, above every other window,
+// passing pointer events through.
+class CurtainWindow : public platform::Window {
+public:
+    explicit CurtainWindow(const platform::Screen& screen);
+    CurtainView& view() { return *_view; }
+    bool canBecomeKey() const { return true; }
+
+private:
+    std::unique_ptr<CurtainView> _view;
+};

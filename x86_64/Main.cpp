@@ -7,6 +7,8 @@
 #include "platform/Drawing.hpp"
 #include "platform/Files.hpp"
 #include "platform/Locale.hpp"
+#include "platform/Application.hpp"
+#include "x86_64/App.hpp"
 #include "x86_64/Curtain.hpp"
 #include "x86_64/Icon.hpp"
 #include "x86_64/SelfTest.hpp"
@@ -14,6 +16,9 @@
 namespace Main {
 
 std::vector<std::string> args;
+// Never destroyed: the controller lives as long as the process, and the
+// toolkit it holds on to is gone by the time static destructors run.
+std::shared_ptr<App>& delegate = *new std::shared_ptr<App>();
 
 std::optional<int64_t> integerArg(const std::string& text) {
     size_t i = 0;
@@ -51,11 +56,6 @@ namespace {
 
 constexpr int statusFailed = 1;
 constexpr int statusBadArgument = 2;
-
-int notYet(const char* what) {
-    std::fprintf(stderr, "kivora: %s is not available yet\n", what);
-    return statusFailed;
-}
 
 int badArgument(const char* name, const std::string& value, const char* why) {
     std::fprintf(stderr, "kivora: --render: %s %s: '%s'\n", name, why, value.c_str());
@@ -127,7 +127,22 @@ int run(int argc, char** argv) {
         std::fflush(stdout);
         return *status;
     }
-    return notYet("the menu-bar application");
+    return runMenuBar();
+}
+
+int runMenuBar() {
+    platform::Application& app = platform::Application::shared();
+    delegate = std::make_shared<App>();
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--clean-for") continue;
+        if (i + 1 < args.size()) delegate->testSeconds = integerArg(args[i + 1]);
+        break;
+    }
+    app.setDelegate(delegate.get());
+    app.setActivationPolicyAccessory();
+    // A timed cleaning is its own instance: it runs even beside an idle one.
+    app.setOwnInstance(delegate->testSeconds.has_value());
+    return app.run();
 }
 
 }  // namespace Main

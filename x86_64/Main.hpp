@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@ namespace Main {
 
 // The process's arguments, index 0 the program path; captured once at entry.
 extern std::vector<std::string> args;
+
+
 
 // An optional sign, then one or more ASCII digits, fitting in 64 bits.
 std::optional<int64_t> integerArg(const std::string& text);
@@ -24,5 +27,8 @@ std::optional<int> runOneShot(const std::vector<std::string>& args);
 
 // The whole program: the one-shot modes, else the menu-bar mode.
 int run(int argc, char** argv);
+
+// The tray application with its controller, kept for the whole process.
+int runMenuBar();
 
 }  // namespace Main

@@ -1,0 +1,70 @@
+// The application object: launch, the event loop, re-open and orderly
+// termination.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace platform {
+
+// What the application tells its delegate, on the main thread.
+class ApplicationDelegate {
+public:
+    virtual ~ApplicationDelegate() = default;
+    virtual void applicationWillFinishLaunching() {}
+    virtual void applicationDidFinishLaunching() {}
+    // A second launch of the program while this one runs.
+    virtual bool applicationShouldHandleReopen(bool /*hasVisibleWindows*/) { return true; }
+    virtual void applicationWillTerminate() {}
+};
+
+// Four-character codes of the launch event, read as big-endian numbers.
+inline constexpr uint32_t eventOpenApplication = 0x6F617070;  // 'oapp'
+inline constexpr uint32_t keywordPropData = 0x70726474;       // 'prdt'
+inline constexpr uint32_t launchedAsLogInItem = 0x6C676974;   // 'lgit'
+
+// The event that launched the process: an open-application event whose
+// property tells a launch by the session's autostart.
+struct LaunchEvent {
+    uint32_t eventID = eventOpenApplication;
+    std::optional<uint32_t> propData;  // the enumerated value under 'prdt', if any
+};
+
+class Application {
+public:
+    // Created on first use; reads how the process was launched before the
+    // toolkit can consume it.
+    static Application& shared();
+
+    void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
+    ApplicationDelegate* delegate() const { return delegate_; }
+
+    // No ordinary window, no taskbar entry.
+    bool setActivationPolicyAccessory();
+
+    // Runs as an instance of its own, never handing over to (or receiving
+    // from) another running one.
+    void setOwnInstance(bool own) { ownInstance_ = own; }
+
+    // Runs the event loop until orderly termination; the process's exit
+    // status. Without a display, says so and returns non-zero at once.
+    int run();
+
+    // Orderly termination: the delegate hears applicationWillTerminate, then
+    // the loop ends.
+    void terminate();
+
+    // Brings the application's windows to the front, without taking the
+    // keyboard focus from the person's window.
+    void activateIgnoringOtherApps();
+
+    std::optional<LaunchEvent> currentLaunchEvent() const { return launchEvent_; }
+
+private:
+    Application();
+    ApplicationDelegate* delegate_ = nullptr;
+    bool ownInstance_ = false;
+    std::optional<LaunchEvent> launchEvent_;
+};
+
+}  // namespace platform

@@ -1,0 +1,142 @@
+// Inhibitors that end with the process: a session-bus inhibit dies with its
+// connection, the X server undoes XScreenSaverSuspend when the client goes,
+// and logind's inhibitor is a descriptor that closes. Never DPMSDisable: it
+// would outlive a crash and keep the screen on for good.
+#include "platform/Power.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+
+#include "platform/x11/Display.hpp"
+
+namespace platform {
+namespace {
+
+// A peer that does not answer within this long is taken as absent; the
+// cleaning does not wait for it.
+constexpr int busTimeoutMillis = 1000;
+
+struct Held {
+    std::optional<uint32_t> screenSaver;
+    std::optional<uint32_t> powerManagement;
+    Display* xss = nullptr;
+    int logind = -1;
+    bool any() const { return screenSaver || powerManagement || xss || logind >= 0; }
+};
+
+std::map<uint32_t, Held> held;
+uint32_t nextId = 1;
+
+std::optional<uint32_t> inhibit(GDBusConnection* bus, const char* name, const char* path, const char* iface,
+                                const std::string& reason) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name, path, iface, "Inhibit",
+                                                  g_variant_new("(ss)", "kivora", reason.c_str()), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, busTimeoutMillis, nullptr, &error);
+    if (!reply) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    uint32_t cookie = 0;
+    g_variant_get(reply, "(u)", &cookie);
+    g_variant_unref(reply);
+    return cookie;
+}
+
+void uninhibit(GDBusConnection* bus, const char* name, const char* path, const char* iface, uint32_t cookie) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, name, path, iface, "UnInhibit", g_variant_new("(u)", cookie),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, busTimeoutMillis, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+}
+
+// The session bus, kept for the life of the process: closing it would end
+// the inhibits taken over it. Nothing is autolaunched where no bus runs.
+GDBusConnection* sessionBus() {
+    static GDBusConnection* session = [] () -> GDBusConnection* {
+        const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+        std::string socket = std::string(g_get_user_runtime_dir()) + "/bus";
+        if ((!address || !*address) && !g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) return nullptr;
+        return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    }();
+    return session;
+}
+
+int logindInhibit(const std::string& name) {
+    GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!system) return -1;
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        system, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
+        g_variant_new("(ssss)", "handle-power-key:handle-suspend-key:handle-hibernate-key", "kivora", name.c_str(),
+                      "block"),
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, busTimeoutMillis, nullptr, &fds, nullptr, &error);
+    g_object_unref(system);
+    if (!reply) {
+        g_error_free(error);
+        return -1;
+    }
+    gint32 index = 0;
+    g_variant_get(reply, "(h)", &index);
+    g_variant_unref(reply);
+    int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+    if (fds) g_object_unref(fds);
+    return fd;
+}
+
+}  // namespace
+
+uint32_t assertionCreateWithName(const std::string&, uint32_t, const std::string& name) {
+    Held h;
+    if (GDBusConnection* session = sessionBus()) {
+        h.screenSaver = inhibit(session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                "org.freedesktop.ScreenSaver", name);
+        h.powerManagement = inhibit(session, "org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
+                                    "org.freedesktop.PowerManagement.Inhibit", name);
+    }
+    if (Display* dpy = x11::openDisplay()) {
+        int event = 0, error = 0;
+        if (XScreenSaverQueryExtension(dpy, &event, &error)) {
+            XScreenSaverSuspend(dpy, True);
+            XFlush(dpy);
+            h.xss = dpy;
+        } else {
+            XCloseDisplay(dpy);
+        }
+    }
+    h.logind = logindInhibit(name);
+    if (!h.any()) return 0;
+    uint32_t id = nextId++;
+    held[id] = h;
+    return id;
+}
+
+void assertionRelease(uint32_t id) {
+    auto it = held.find(id);
+    if (it == held.end()) return;
+    Held h = it->second;
+    held.erase(it);
+    if (h.screenSaver || h.powerManagement) {
+        if (GDBusConnection* session = sessionBus()) {
+            if (h.screenSaver)
+                uninhibit(session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                          "org.freedesktop.ScreenSaver", *h.screenSaver);
+            if (h.powerManagement)
+                uninhibit(session, "org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
+                          "org.freedesktop.PowerManagement.Inhibit", *h.powerManagement);
+        }
+    }
+    if (h.xss) {
+        XScreenSaverSuspend(h.xss, False);
+        XCloseDisplay(h.xss);
+    }
+    if (h.logind >= 0) close(h.logind);
+}
+
+}  // namespace platform

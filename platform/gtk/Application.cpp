@@ -1,0 +1,120 @@
+#include "platform/Application.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/gtk/Windows.hpp"
+
+namespace platform {
+namespace {
+
+constexpr const char* applicationId = "org.kivora.Kivora";
+
+struct Running {
+    GtkApplication* app = nullptr;
+    bool launched = false;
+    bool activated = false;
+    bool terminating = false;
+};
+
+Running running;
+
+void onStartup(GApplication* a, gpointer) {
+    g_application_hold(a);  // no window keeps us alive: the tray does
+    Application& self = Application::shared();
+    if (ApplicationDelegate* d = self.delegate()) d->applicationWillFinishLaunching();
+    if (ApplicationDelegate* d = self.delegate()) d->applicationDidFinishLaunching();
+    running.launched = true;
+}
+
+void onActivate(GApplication*, gpointer) {
+    if (!running.activated) {
+        running.activated = true;  // the launch itself
+        return;
+    }
+    if (ApplicationDelegate* d = Application::shared().delegate()) d->applicationShouldHandleReopen(gtk::anyWindowVisible());
+}
+
+GtkApplication* newApplication(GApplicationFlags flags) {
+    GtkApplication* app = gtk_application_new(applicationId, flags);
+    g_signal_connect(app, "startup", G_CALLBACK(onStartup), nullptr);
+    g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
+    return app;
+}
+
+}  // namespace
+
+Application& Application::shared() {
+    static Application* app = new Application();
+    return *app;
+}
+
+Application::Application() {
+    // The session's autostart sets DESKTOP_AUTOSTART_ID, and GTK unsets it
+    // once it starts: read it first.
+    const char* autostart = std::getenv("DESKTOP_AUTOSTART_ID");
+    LaunchEvent event;
+    if (autostart && *autostart) event.propData = launchedAsLogInItem;
+    launchEvent_ = event;
+}
+
+bool Application::setActivationPolicyAccessory() {
+    // A status item and curtains only: the curtains keep out of taskbars and
+    // pagers themselves.
+    return true;
+}
+
+void Application::activateIgnoringOtherApps() { gtk::raiseAllWindows(); }
+
+void Application::terminate() {
+    if (running.terminating) return;
+    running.terminating = true;
+    if (delegate_) delegate_->applicationWillTerminate();
+    if (running.app) g_application_quit(G_APPLICATION(running.app));
+}
+
+int Application::run() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "kivora: cannot open the display%s%s\n", display && *display ? " " : "",
+                     display && *display ? display : " (DISPLAY is not set)");
+        return 1;
+    }
+    GApplicationFlags flags = ownInstance_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    // Registering the primary instance emits "startup": connect first.
+    GtkApplication* app = newApplication(flags);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        // Without a session bus there is nobody to hand over to: run alone.
+        std::fprintf(stderr, "kivora: running as its own instance: %s\n", error->message);
+        g_error_free(error);
+        g_object_unref(app);
+        app = newApplication(G_APPLICATION_NON_UNIQUE);
+        g_application_register(G_APPLICATION(app), nullptr, nullptr);
+    }
+    if (g_application_get_is_remote(G_APPLICATION(app))) {
+        // Another instance runs: this launch is its re-open.
+        g_application_activate(G_APPLICATION(app));
+        g_object_unref(app);
+        return 0;
+    }
+    running.app = app;
+    // Logout and kill take the orderly path, so the delegate hears it.
+    auto onSignal = +[](gpointer) -> gboolean {
+        Application::shared().terminate();
+        return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGTERM, onSignal, nullptr);
+    g_unix_signal_add(SIGINT, onSignal, nullptr);
+    char name[] = "kivora";
+    char* argv[] = {name, nullptr};
+    int status = g_application_run(G_APPLICATION(app), 1, argv);
+    running.app = nullptr;
+    g_object_unref(app);
+    return status;
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#include "platform/gtk/PermissionPrompt.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstring>
+
+namespace platform::gtk {
+
+bool showPermissionPrompt(const std::string& why) {
+    if (!gdk_display_get_default()) return false;
+    const char* detail =
+        why == "this is a Wayland session"
+            ? "Wayland のセッションでは、ぽろりんかんはまだキーボードとポインターを止められません。"
+              "X11（Xorg）のセッションでログインし直してから、もう一度「始める」を選んでください。"
+            : "この X サーバーでは入力を止められません（XInput 2.2 と XTest が必要です）。";
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                               "この画面では入力を止められません");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail);
+    gtk_window_set_title(GTK_WINDOW(dialog), "ぽろりんかん");
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+    return true;
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,138 @@
+// The status item as a StatusNotifierItem through libayatana-appindicator,
+// its menu exported over DBusMenu; the library falls back to an XEmbed tray
+// icon where no host runs.
+#include "platform/StatusItem.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cmath>
+#include <string>
+
+#include "platform/Files.hpp"
+
+namespace platform {
+
+MenuItem& Menu::addItem(const std::string& title, std::function<void(const MenuItem&)> action,
+                        const std::string& keyEquivalent) {
+    MenuItem item;
+    item.title = title;
+    item.action = std::move(action);
+    item.keyEquivalent = keyEquivalent;
+    items_.push_back(std::move(item));
+    return items_.back();
+}
+
+void Menu::addSeparator() {
+    MenuItem item;
+    item.separator = true;
+    items_.push_back(std::move(item));
+}
+
+}  // namespace platform
+
+struct platform::StatusItem::Backend {
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::vector<MenuItem>* items = nullptr;  // what the shown menu's items call
+    ~Backend() {
+        if (menu) gtk_widget_destroy(menu);
+        delete items;
+        if (indicator) g_object_unref(indicator);
+    }
+};
+
+namespace platform {
+namespace {
+
+constexpr const char* indicatorId = "kivora";
+constexpr const char* iconName = "kivora-tray-symbolic";
+// The sizes panels ask for; each is drawn from the vector image.
+constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
+
+std::string iconThemeDir() {
+    return std::string(g_get_user_runtime_dir()) + "/kivora-" + std::to_string(getpid()) + "/icons";
+}
+
+}  // namespace
+
+StatusItem StatusItem::create(double) {
+    auto b = std::make_shared<Backend>();
+    b->indicator = app_indicator_new(indicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_status(b->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return StatusItem(b);
+}
+
+void StatusItem::setImage(const Image& image) {
+    // A private icon theme: the image drawn at each size, alpha only, as a
+    // template is.
+    std::string theme = iconThemeDir(), index = "[Icon Theme]\nName=Kivora\nDirectories=";
+    std::string sections, error;
+    for (int size : iconSizes) {
+        std::string dir = std::to_string(size) + "x" + std::to_string(size) + "/apps";
+        index += dir + ",";
+        sections += "\n[" + dir + "]\nSize=" + std::to_string(size) + "\nType=Fixed\n";
+        std::optional<BitmapContext> bitmap = image.render(size / image.size().height);
+        std::optional<std::vector<uint8_t>> png = bitmap ? bitmap->pngData() : std::nullopt;
+        if (!png || !createDirectories(theme + "/hicolor/" + dir, error)) continue;
+        writeFile(theme + "/hicolor/" + dir + "/" + iconName + ".png",
+                  std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), error);
+    }
+    writeFile(theme + "/hicolor/index.theme", index + sections, error);
+    app_indicator_set_icon_theme_path(backend_->indicator, theme.c_str());
+    app_indicator_set_icon_full(backend_->indicator, iconName, image.accessibilityDescription().c_str());
+}
+
+void StatusItem::setMenu(const Menu& menu) {
+    Backend& b = *backend_;
+    auto* items = new std::vector<MenuItem>(menu.items());
+    GtkWidget* shell = gtk_menu_new();
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_menu_set_accel_group(GTK_MENU(shell), accel);
+    for (size_t i = 0; i < items->size(); ++i) {
+        const MenuItem& item = (*items)[i];
+        GtkWidget* w;
+        if (item.separator) {
+            w = gtk_separator_menu_item_new();
+        } else if (item.state >= 0) {
+            w = gtk_check_menu_item_new_with_label(item.title.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.state == 1);
+        } else {
+            w = gtk_menu_item_new_with_label(item.title.c_str());
+        }
+        if (!item.keyEquivalent.empty()) {
+            gtk_widget_add_accelerator(w, "activate", accel, gdk_unicode_to_keyval(static_cast<guint32>(item.keyEquivalent[0])),
+                                       GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+        }
+        if (item.action) {
+            g_object_set_data(G_OBJECT(w), "kivora-index", GSIZE_TO_POINTER(i));
+            g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                                 auto* list = static_cast<std::vector<MenuItem>*>(data);
+                                 size_t index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(mi), "kivora-index"));
+                                 // A copy: the action may replace the menu, and this list with it.
+                                 MenuItem chosen = (*list)[index];
+                                 chosen.action(chosen);
+                             }),
+                             items);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
+    }
+    g_object_unref(accel);
+    gtk_widget_show_all(shell);
+    app_indicator_set_menu(b.indicator, GTK_MENU(shell));
+    // The old menu goes after the new one is shown; an action running from it
+    // works on its own copy of the item.
+    GtkWidget* oldMenu = b.menu;
+    std::vector<MenuItem>* oldItems = b.items;
+    b.menu = shell;
+    b.items = items;
+    if (oldMenu) {
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer w) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(w));
+            return G_SOURCE_REMOVE;
+        }, oldMenu, nullptr);
+    }
+    delete oldItems;
+}
+
+}  // namespace platform

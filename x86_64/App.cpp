@@ -1,0 +1,193 @@
+#include "x86_64/App.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Feedback.hpp"
+#include "platform/Permission.hpp"
+#include "platform/Power.hpp"
+#include "platform/Window.hpp"
+#include "x86_64/Icon.hpp"
+
+App::App()
+    : blocker(),
+      watchdog(),
+      status(),
+      windows(),
+      ui(),
+      deadline(platform::wallClockNow()),
+      cleaning(false),
+      assertion(0),
+      waitTrust(),
+      testSeconds(),
+      loginLaunch(false),
+      d(platform::UserDefaults::standard()) {}
+
+void App::start() {
+    if (cleaning) return;
+    if (!platform::isProcessTrusted()) {
+        askTrust();
+        return;
+    }
+    if (!blocker.start()) {
+        platform::logLine("Kivora: 入力の口を作れなかった");
+        platform::beep();
+        return;
+    }
+    cleaning = true;
+    int64_t seconds = testSeconds ? std::min(std::max(*testSeconds, int64_t{1}), Core::maxDuration)
+                                  : Core::clamp(d.integerForKey("duration"));
+    deadline = platform::wallClockNow() + static_cast<double>(seconds);
+    watchdog.arm(static_cast<double>(seconds) + Core::watchdogGrace);
+    assertion = platform::assertionCreateWithName(platform::assertionTypePreventUserIdleDisplaySleep,
+                                                  platform::assertionLevelOn, "掃除中");
+    rebuildCurtains();
+    platform::Application::shared().activateIgnoringOtherApps();
+    platform::cursorHide();
+    std::weak_ptr<App> weak = weak_from_this();
+    ui = platform::Timer::scheduled(frameInterval, true, [weak](platform::Timer&) {
+        if (std::shared_ptr<App> self = weak.lock()) self->tick();
+    });
+    platform::logLine("Kivora: 開始 " + std::to_string(seconds) + "秒");
+}
+
+void App::tick() {
+    double remaining = deadline - platform::wallClockNow();
+    double now = platform::systemUptime();
+    Hold h = blocker.hold();
+    for (const std::unique_ptr<CurtainWindow>& window : windows) {
+        window->view().setRemain(remaining);
+        window->view().setHold(h.progress(now));
+    }
+    if (h.done(now)) {
+        stop("長押し");
+    } else if (remaining <= 0) {
+        stop("時間");
+    }
+}
+
+void App::stop(const std::string& reason) {
+    if (!cleaning) return;
+    blocker.stop();
+    watchdog.disarm();
+    if (ui) ui->invalidate();
+    ui.reset();
+    for (const std::unique_ptr<CurtainWindow>& window : windows) {
+        window->orderOut();
+        window->close();
+    }
+    windows.clear();
+    platform::cursorUnhide();
+    if (assertion != 0) {
+        platform::assertionRelease(assertion);
+        assertion = 0;
+    }
+    cleaning = false;
+    platform::logLine("Kivora: 解除（" + reason + "）");
+    if (testSeconds) platform::Application::shared().terminate();
+}
+
+void App::rebuildCurtains() {
+    if (!cleaning) return;
+    for (const std::unique_ptr<CurtainWindow>& window : windows) {
+        window->orderOut();
+        window->close();
+    }
+    std::vector<std::unique_ptr<CurtainWindow>> fresh;
+    for (const platform::Screen& screen : platform::Screen::screens()) fresh.push_back(std::make_unique<CurtainWindow>(screen));
+    windows = std::move(fresh);
+    for (const std::unique_ptr<CurtainWindow>& window : windows) {
+        window->view().setRemain(deadline - platform::wallClockNow());
+        window->orderFrontRegardless();
+    }
+    if (!windows.empty() && windows.front()->canBecomeKey()) windows.front()->makeKeyWindow();
+}
+
+int64_t App::duration() const { return Core::clamp(d.integerForKey("duration")); }
+
+bool App::autoStart() const { return d.booleanForKey("autoStart").value_or(true); }
+
+void App::buildMenu() {
+    platform::Menu menu;
+    std::weak_ptr<App> weak = weak_from_this();
+    auto to = [weak](void (App::*action)()) {
+        return [weak, action](const platform::MenuItem&) {
+            if (std::shared_ptr<App> self = weak.lock()) ((*self).*action)();
+        };
+    };
+    menu.addItem("始める", to(&App::startItem), "");
+    menu.addSeparator();
+    int64_t current = duration();
+    for (int64_t entry : Core::durations) {
+        platform::MenuItem& item = menu.addItem(std::to_string(entry / 60) + "分", [weak](const platform::MenuItem& chosen) {
+            if (std::shared_ptr<App> self = weak.lock()) self->pick(chosen);
+        }, "");
+        item.tag = entry;
+        item.state = entry == current ? 1 : 0;
+    }
+    menu.addSeparator();
+    menu.addItem("開いたら始める", to(&App::toggleAuto), "").state = autoStart() ? 1 : 0;
+    if (!platform::isProcessTrusted()) menu.addItem("許可…", to(&App::openPrivacy), "");
+    menu.addSeparator();
+    menu.addItem("終了", [](const platform::MenuItem&) { platform::Application::shared().terminate(); }, "q");
+    status->setMenu(menu);
+}
+
+void App::startItem() { start(); }
+
+void App::pick(const platform::MenuItem& item) {
+    d.setInteger(item.tag, "duration");
+    buildMenu();
+}
+
+void App::toggleAuto() {
+    d.setBool(!autoStart(), "autoStart");
+    buildMenu();
+}
+
+bool App::applicationShouldHandleReopen(bool) {
+    start();
+    return false;
+}
+
+void App::applicationWillFinishLaunching() {
+    std::optional<platform::LaunchEvent> event = platform::Application::shared().currentLaunchEvent();
+    loginLaunch = event && event->eventID == platform::eventOpenApplication && event->propData &&
+                  *event->propData == platform::launchedAsLogInItem;
+}
+
+void App::applicationDidFinishLaunching() {
+    status = platform::StatusItem::create(platform::squareStatusItemLength);
+    if (status->hasButton()) status->setImage(AppIcon::menuImage());
+    buildMenu();
+    if (testSeconds) {
+        start();
+    } else if (Core::shouldAutoStart(autoStart(), loginLaunch, platform::systemUptime())) {
+        start();
+    }
+    std::weak_ptr<App> weak = weak_from_this();
+    platform::observeScreenChanges([weak] {
+        if (std::shared_ptr<App> self = weak.lock()) self->rebuildCurtains();
+    });
+}
+
+void App::askTrust() {
+    platform::isProcessTrustedWithPrompt();
+    if (waitTrust) waitTrust->invalidate();
+    double limit = platform::wallClockNow() + trustPollLimit;
+    std::weak_ptr<App> weak = weak_from_this();
+    waitTrust = platform::Timer::scheduled(trustPollSeconds, true, [weak, limit](platform::Timer& timer) {
+        std::shared_ptr<App> self = weak.lock();
+        if (!self) {
+            timer.invalidate();
+        } else if (platform::isProcessTrusted()) {
+            timer.invalidate();
+            self->buildMenu();
+            self->start();
+        } else if (platform::wallClockNow() > limit) {
+            timer.invalidate();
+        }
+    });
+}
+
+void App::openPrivacy() { platform::openURL(platform::helpPageURL()); }
+
+void App::applicationWillTerminate() { blocker.stop(); }
