@@ -4,17 +4,30 @@
 # here is ended by process id when the command ends; the command's status is
 # the script's.
 #
-# Usage: scripts/test-desktop.sh [--size WxH] [--keep-home DIR] -- command [args...]
+# Usage: scripts/test-desktop.sh [options] -- command [args...]
+#   --size WxH      the screen of the X server (default 1920x1080)
+#   --monitors N    Xorg with the dummy driver and N monitors of WxH side by
+#                   side, instead of Xvfb (GDK sees no monitors Xvfb fakes)
+#   --panel         xfce4-panel, a real StatusNotifier host for the tray
+#   --power         xfce4-power-manager, which answers inhibit requests
+#   --keep-home DIR use DIR as HOME instead of a throwaway one
 set -uo pipefail
 
 size=1920x1080
 home=""
+monitors=0
+panel=0
+power=0
+usage="usage: $0 [--size WxH] [--monitors N] [--panel] [--power] [--keep-home DIR] -- command [args...]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --size) size=$2; shift 2 ;;
+        --monitors) monitors=$2; shift 2 ;;
+        --panel) panel=1; shift ;;
+        --power) power=1; shift ;;
         --keep-home) home=$2; shift 2 ;;
         --) shift; break ;;
-        *) echo "usage: $0 [--size WxH] [--keep-home DIR] -- command [args...]" >&2; exit 2 ;;
+        *) echo "$usage" >&2; exit 2 ;;
     esac
 done
 [ $# -gt 0 ] || { echo "$0: no command given" >&2; exit 2; }
@@ -47,6 +60,74 @@ start_xvfb() {
     export DISPLAY=":$(head -n1 "$work/display")"
 }
 
+start_xorg() {
+    local w=${size%x*} h=${size#*x}
+    cat >"$work/xorg.conf" <<CONF
+Section "Device"
+    Identifier "dummy"
+    Driver "dummy"
+    VideoRam 512000
+EndSection
+Section "Monitor"
+    Identifier "monitor"
+    HorizSync 5.0 - 1000.0
+    VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+    Identifier "screen"
+    Device "dummy"
+    Monitor "monitor"
+    DefaultDepth 24
+    SubSection "Display"
+        Depth 24
+        Virtual $((w * monitors)) $h
+    EndSubSection
+EndSection
+Section "ServerFlags"
+    Option "AutoAddDevices" "false"
+    Option "DontVTSwitch" "true"
+EndSection
+CONF
+    Xorg -config "$work/xorg.conf" -logfile "$work/xorg.log" -displayfd 3 -noreset -nolisten tcp \
+        3>"$work/display" >"$work/xorg.out" 2>&1 &
+    pids+=($!)
+    await "$work/display" Xorg || { cat "$work/xorg.out" >&2; exit 1; }
+    export DISPLAY=":$(head -n1 "$work/display")"
+    local previous=""
+    for ((i = 0; i < monitors; i++)); do
+        xrandr --addmode "DUMMY$i" "$size" 2>/dev/null
+        if [ -z "$previous" ]; then
+            xrandr --output "DUMMY$i" --mode "$size" --pos 0x0 --primary || exit 1
+        else
+            xrandr --output "DUMMY$i" --mode "$size" --right-of "$previous" || exit 1
+        fi
+        previous="DUMMY$i"
+    done
+}
+
+# Waits until a name is owned on the session bus.
+await_name() {
+    for _ in $(seq 400); do
+        gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true && return 0
+        sleep 0.025
+    done
+    echo "$0: $2 did not start" >&2
+    return 1
+}
+
+start_panel() {
+    xfce4-panel --disable-wm-check >"$work/panel.log" 2>&1 &
+    pids+=($!)
+    await_name org.kde.StatusNotifierWatcher xfce4-panel || { cat "$work/panel.log" >&2; exit 1; }
+}
+
+start_power() {
+    xfce4-power-manager --no-daemon >"$work/power.log" 2>&1 &
+    pids+=($!)
+    await_name org.freedesktop.PowerManagement xfce4-power-manager || { cat "$work/power.log" >&2; exit 1; }
+}
+
 start_bus() {
     dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
         3>"$work/bus" 4>"$work/bus.pid" || exit 1
@@ -55,15 +136,17 @@ start_bus() {
     export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"
 }
 
-start_xvfb
-start_bus
-
 [ -n "$home" ] || home="$work/home"
 mkdir -p "$home" "$work/runtime"
 chmod 700 "$work/runtime"
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
     XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$work/runtime" XDG_SESSION_TYPE=x11
 unset WAYLAND_DISPLAY DESKTOP_AUTOSTART_ID
+
+if [ "$monitors" -gt 0 ]; then start_xorg; else start_xvfb; fi
+start_bus
+[ "$panel" -eq 0 ] || start_panel
+[ "$power" -eq 0 ] || start_power
 
 "$@"
 exit $?

@@ -75,7 +75,7 @@ void StatusItem::setImage(const Image& image) {
         std::optional<BitmapContext> bitmap = image.render(size / image.size().height);
         std::optional<std::vector<uint8_t>> png = bitmap ? bitmap->pngData() : std::nullopt;
         if (!png || !createDirectories(theme + "/hicolor/" + dir, error)) continue;
-        writeFile(theme + "/hicolor/" + dir + "/" + iconName + ".png",
+        writeFile(theme + "/hicolor/" + dir + "/" + iconName + ".symbolic.png",
                   std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), error);
     }
     writeFile(theme + "/hicolor/index.theme", index + sections, error);
