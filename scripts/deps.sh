@@ -8,12 +8,17 @@ packages=(
     # build
     build-essential cmake pkg-config
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libx11-dev libxi-dev libxtst-dev libxfixes-dev libglib2.0-dev
+    libx11-dev libxi-dev libxtst-dev libxfixes-dev libxss-dev libglib2.0-dev
+    libgtk-3-dev libayatana-appindicator3-dev
     libcairo2-dev libpango1.0-dev libfontconfig-dev libpng-dev
     # the Japanese texts need a CJK font
     fonts-noto-cjk
     # test desktop
-    xvfb dbus-daemon
+    xvfb dbus-daemon xauth x11-xserver-utils
+    xserver-xorg-core xserver-xorg-video-dummy
+    xfce4-panel xfce4-power-manager
+    # make run: screenshots and a click on the tray icon
+    imagemagick xdotool
 )
 
 missing=()

@@ -103,6 +103,9 @@ CONF
         fi
         previous="DUMMY$i"
     done
+    # Clients that ask for the current configuration without a probe (GDK
+    # does) see the new outputs only after one.
+    xrandr >/dev/null
 }
 
 # Waits until a name is owned on the session bus.

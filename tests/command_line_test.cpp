@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -162,6 +163,15 @@ TEST_F(Render, IconsWinOverCleanForAndReportFailures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("kivora: cannot write " + (dir / "plain" / "set" / "icon_16x16.png").string() + ": Not a directory"),
               std::string::npos) << r.err;
+}
+
+TEST(MenuBarMode, WithoutADisplayEveryFormSaysSoAndFails) {
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--clean-for", "5"}, {"--icons"}, {"--render", "x"}}) {
+        Outcome r = kivora(args, "env -u DISPLAY");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("kivora: cannot open the display"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 TEST(ChoiceOfMode, TooFewValuesSelectNoOneShotMode) {

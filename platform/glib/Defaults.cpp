@@ -79,12 +79,12 @@ int64_t UserDefaults::integerForKey(const std::string& key) const {
     GKeyFile* file = g_key_file_new();
     int64_t value = 0;
     if (load(file, path()) == Load::ok) {
-        GError* error = nullptr;
-        gint64 v = g_key_file_get_int64(file, group, key.c_str(), &error);
-        if (error) {
-            g_error_free(error);
-        } else {
-            value = v;
+        // Strictly an integer in range: an overflowing value is no integer,
+        // not the largest one.
+        if (gchar* text = g_key_file_get_value(file, group, key.c_str(), nullptr)) {
+            gint64 v = 0;
+            if (g_ascii_string_to_signed(text, 10, G_MININT64, G_MAXINT64, &v, nullptr)) value = v;
+            g_free(text);
         }
     }
     g_key_file_free(file);

@@ -1,0 +1,268 @@
+#include "desktop_client.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    static int serial = 0;
+    logPath_ = (fs::temp_directory_path() / ("kivora-log-" + std::to_string(getpid()) + "-" + std::to_string(serial++))).string();
+    pid_ = fork();
+    if (pid_ == 0) {
+        for (const std::string& e : env) {
+            size_t eq = e.find('=');
+            if (eq == std::string::npos) unsetenv(e.c_str());
+            else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        FILE* f = std::fopen(logPath_.c_str(), "w");
+        dup2(fileno(f), 2);
+        dup2(fileno(f), 1);
+        std::vector<char*> argv{const_cast<char*>(KIVORA_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KIVORA_BINARY, argv.data());
+        _exit(127);
+    }
+}
+
+KivoraProcess::~KivoraProcess() {
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    fs::remove(logPath_);
+}
+
+std::string KivoraProcess::log() const {
+    std::ifstream in(logPath_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool KivoraProcess::awaitLog(const std::string& text, double seconds) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
+}
+
+bool KivoraProcess::running() {
+    if (reaped_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return false;
+    }
+    return true;
+}
+
+int KivoraProcess::wait(double seconds) {
+    eventually([&] { return !running(); }, seconds);
+    return reaped_ ? status_ : -1;
+}
+
+void KivoraProcess::signal(int sig) { kill(pid_, sig); }
+
+namespace {
+
+GDBusConnection* bus() {
+    static GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return c;
+}
+
+GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method, GVariant* args,
+               const char* type) {
+    return g_dbus_connection_call_sync(bus(), name.c_str(), path.c_str(), iface, method, args,
+                                       type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+}
+
+std::optional<pid_t> pidOf(const std::string& name) {
+    GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+    if (!r) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(r, "(u)", &pid);
+    g_variant_unref(r);
+    return static_cast<pid_t>(pid);
+}
+
+void collect(GVariant* node, std::vector<MenuEntry>& out) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    if (id != 0) {
+        MenuEntry e;
+        e.id = id;
+        const char* s = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
+        if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
+        gint32 state = -1;
+        if (g_variant_lookup(props, "toggle-state", "i", &state)) e.toggleState = state;
+        if (GVariant* sc = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+            GVariantIter outer;
+            g_variant_iter_init(&outer, sc);
+            GVariant* keys;
+            while ((keys = g_variant_iter_next_value(&outer))) {
+                GVariantIter inner;
+                g_variant_iter_init(&inner, keys);
+                const char* k;
+                while (g_variant_iter_next(&inner, "&s", &k)) e.shortcut += (e.shortcut.empty() ? "" : "+") + std::string(k);
+                g_variant_unref(keys);
+            }
+            g_variant_unref(sc);
+        }
+        out.push_back(e);
+    }
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    GVariant* child;
+    while ((child = g_variant_iter_next_value(&iter))) {
+        GVariant* inner = g_variant_get_variant(child);
+        collect(inner, out);
+        g_variant_unref(inner);
+        g_variant_unref(child);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+}
+
+}  // namespace
+
+std::optional<TrayMenu> TrayMenu::await(pid_t pid, double seconds) {
+    std::optional<TrayMenu> found;
+    eventually([&] {
+        GVariant* r = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), "(v)");
+        if (!r) return false;
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, v);
+        const char* item;
+        while (g_variant_iter_next(&iter, "&s", &item)) {
+            std::string s = item;
+            size_t slash = s.find('/');
+            std::string name = s.substr(0, slash);
+            if (pidOf(name) == pid) {
+                TrayMenu m;
+                m.name_ = name;
+                m.path_ = s.substr(slash) + "/Menu";
+                found = m;
+            }
+        }
+        g_variant_unref(v);
+        g_variant_unref(r);
+        return found.has_value() && !found->layout().empty();
+    }, seconds);
+    return found;
+}
+
+std::vector<MenuEntry> TrayMenu::layout() const {
+    std::vector<MenuEntry> out;
+    const char* none[] = {nullptr};
+    GVariant* r = call(name_, path_, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none), "(u(ia{sv}av))");
+    if (!r) return out;
+    guint32 revision;
+    GVariant* root = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    collect(root, out);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return out;
+}
+
+bool TrayMenu::click(const std::string& label) const {
+    for (const MenuEntry& e : layout()) {
+        if (e.label != label) continue;
+        GVariant* r = call(name_, path_, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+    }
+    return false;
+}
+
+std::string preferencesPath() { return std::string(getenv("XDG_CONFIG_HOME")) + "/kivora/kivora.conf"; }
+
+void writePreferences(const std::string& text) {
+    fs::create_directories(fs::path(preferencesPath()).parent_path());
+    std::ofstream(preferencesPath(), std::ios::binary) << text;
+}
+
+std::string readPreferences() {
+    std::ifstream in(preferencesPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+namespace {
+// Windows come and go while the tree is read: a window gone by the time it
+// is asked about is simply not counted.
+int ignoreVanishedWindows(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+std::vector<WindowRect> kivoraCurtains() {
+    std::vector<WindowRect> out;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return out;
+    XErrorHandler previous = XSetErrorHandler(ignoreVanishedWindows);
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || !a.override_redirect) continue;
+        XClassHint hint{};
+        if (!XGetClassHint(dpy, children[i], &hint)) continue;
+        bool ours = hint.res_name && std::string(hint.res_name) == "kivora";
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (ours) out.push_back({a.x, a.y, a.width, a.height});
+    }
+    if (children) XFree(children);
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return out;
+}
+
+unsigned long rootPixel(int x, int y) {
+    Display* dpy = XOpenDisplay(nullptr);
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+    unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    XCloseDisplay(dpy);
+    return p;
+}
+
+bool cursorIsBlank() {
+    Display* dpy = XOpenDisplay(nullptr);
+    XFixesCursorImage* c = XFixesGetCursorImage(dpy);
+    bool blank = true;
+    for (int i = 0; c && i < c->width * c->height; ++i) {
+        if (c->pixels[i] >> 24) blank = false;
+    }
+    if (c) XFree(c);
+    XCloseDisplay(dpy);
+    return blank;
+}
+
+bool sessionHasInhibit() {
+    GVariant* r = call("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
+                       "org.freedesktop.PowerManagement.Inhibit", "HasInhibit", nullptr, "(b)");
+    if (!r) return false;
+    gboolean has = FALSE;
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+    return has;
+}

@@ -1,0 +1,77 @@
+// What the application tests need of the desktop: a kivora process to start
+// and watch, its tray menu over D-Bus, and what the X server shows.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// A running kivora, its standard error collected in a file.
+class KivoraProcess {
+public:
+    explicit KivoraProcess(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
+    ~KivoraProcess();
+
+    pid_t pid() const { return pid_; }
+    std::string log() const;
+    // Waits until the log holds the text; false after `seconds`.
+    bool awaitLog(const std::string& text, double seconds) const;
+    // Waits for the process to end; its exit status, or -1 (killed, or still
+    // running after `seconds`).
+    int wait(double seconds);
+    bool running();
+    void signal(int sig);
+
+private:
+    pid_t pid_ = -1;
+    std::string logPath_;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+struct MenuEntry {
+    int id = 0;
+    std::string label;
+    std::string type;  // "separator" or empty
+    int toggleState = -1;
+    std::string shortcut;  // e.g. "Control+q"
+};
+
+// The tray menu of a kivora process as the panel sees it, over DBusMenu.
+class TrayMenu {
+public:
+    // Waits until the process's status item is registered with the watcher.
+    static std::optional<TrayMenu> await(pid_t pid, double seconds);
+    std::vector<MenuEntry> layout() const;
+    bool click(const std::string& label) const;
+
+private:
+    std::string name_;
+    std::string path_;
+};
+
+// The key file as it is on disk now.
+std::string preferencesPath();
+void writePreferences(const std::string& text);
+std::string readPreferences();
+
+// X: the mapped override-redirect windows of kivora, as rectangles.
+struct WindowRect {
+    int x, y, w, h;
+    bool operator==(const WindowRect& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
+};
+std::vector<WindowRect> kivoraCurtains();
+// The colour of one pixel of the root window, 0xRRGGBB.
+unsigned long rootPixel(int x, int y);
+// Whether the pointer shows the blank cursor of the grab.
+bool cursorIsBlank();
+
+// Polls a condition every 20 ms; false after `seconds`.
+template <typename F>
+bool eventually(F condition, double seconds);
+
+bool sessionHasInhibit();
+
+#include "desktop_client_impl.hpp"

@@ -1,0 +1,6 @@
+#pragma once
+
+namespace fake {
+extern bool trusted;
+extern int prompts;
+}  // namespace fake

@@ -1,0 +1,100 @@
+// The tray menu as the panel sees it, over DBusMenu, with a real
+// StatusNotifier host.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Tray : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("kivora-tray-" + std::to_string(getpid()) + "-" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::vector<std::string> labels(const std::vector<MenuEntry>& layout) {
+        std::vector<std::string> out;
+        for (const MenuEntry& e : layout) out.push_back(e.type == "separator" ? "-" : e.label);
+        return out;
+    }
+    static int state(const std::vector<MenuEntry>& layout, const std::string& label) {
+        for (const MenuEntry& e : layout) {
+            if (e.label == label) return e.toggleState;
+        }
+        return -2;
+    }
+    static std::vector<std::string> marked(const std::vector<MenuEntry>& layout) {
+        std::vector<std::string> out;
+        for (const MenuEntry& e : layout) {
+            if (e.toggleState == 1 && e.label.ends_with("分")) out.push_back(e.label);
+        }
+        return out;
+    }
+    fs::path dir;
+};
+
+TEST_F(Tray, MenuItemsAndWhatTheyStore) {
+    writePreferences("# mine\n[Kivora]\nautoStart=false\n\n[Elsewhere]\nkept=yes\n");
+    KivoraProcess kivora;
+    std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 10);
+    ASSERT_TRUE(menu) << kivora.log();
+    std::vector<MenuEntry> layout = menu->layout();
+    EXPECT_EQ(labels(layout), (std::vector<std::string>{"始める", "-", "1分", "2分", "3分", "5分", "10分", "-",
+                                                        "開いたら始める", "-", "終了"}));
+    EXPECT_EQ(marked(layout), std::vector<std::string>{"2分"});
+    EXPECT_EQ(state(layout, "開いたら始める"), 0);
+    EXPECT_EQ(state(layout, "始める"), -1) << "no check mark on plain items";
+    EXPECT_EQ(layout.back().shortcut, "Control+q");
+
+    ASSERT_TRUE(menu->click("5分"));
+    EXPECT_TRUE(eventually([&] { return readPreferences().find("duration=300") != std::string::npos; }, 5));
+    EXPECT_TRUE(eventually([&] { return marked(menu->layout()) == std::vector<std::string>{"5分"}; }, 5));
+
+    ASSERT_TRUE(menu->click("開いたら始める"));
+    EXPECT_TRUE(eventually([&] { return readPreferences().find("autoStart=true") != std::string::npos; }, 5));
+    EXPECT_TRUE(eventually([&] { return state(menu->layout(), "開いたら始める") == 1; }, 5));
+    for (const char* kept : {"# mine", "[Elsewhere]", "kept=yes"}) EXPECT_NE(readPreferences().find(kept), std::string::npos) << kept;
+    EXPECT_TRUE(kivora.running());
+}
+
+TEST_F(Tray, StoredDurationsMarkTheirItem) {
+    struct Case { const char* stored; std::vector<std::string> marked; } cases[] = {
+        {"45", {}}, {"0", {"2分"}}, {"-10", {"2分"}}, {"900", {"10分"}}, {"60", {"1分"}}, {"text", {"2分"}},
+    };
+    for (const Case& c : cases) {
+        writePreferences(std::string("[Kivora]\nautoStart=false\nduration=") + c.stored + "\n");
+        KivoraProcess kivora;
+        std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 10);
+        ASSERT_TRUE(menu) << c.stored;
+        EXPECT_EQ(marked(menu->layout()), c.marked) << c.stored;
+    }
+}
+
+TEST_F(Tray, ACorruptFileIsKeptAsideOnTheNextWrite) {
+    const std::string garbage("[Kivora\n\xff\xfe\x01", 11);
+    writePreferences(garbage);
+    // Reading it gives the fallbacks; auto-start on would start a cleaning,
+    // so this launch is one by the session's autostart, which never does.
+    KivoraProcess kivora({}, {"DESKTOP_AUTOSTART_ID=test"});
+    std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 10);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(marked(menu->layout()), std::vector<std::string>{"2分"});
+    ASSERT_TRUE(menu->click("3分"));
+    EXPECT_TRUE(eventually([&] { return readPreferences().find("duration=180") != std::string::npos; }, 5));
+    std::ifstream bad(preferencesPath() + ".bad", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bad), {}), garbage);
+    EXPECT_EQ(kivora.log().find("開始"), std::string::npos);
+}
+
+}  // namespace
