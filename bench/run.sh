@@ -9,3 +9,5 @@ reps=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 "$build/bench/curtain_bench" "${reps[@]}"
 "$top/scripts/test-desktop.sh" -- "$build/bench/post_bench" "${reps[@]}"
 bash "$top/bench/process.sh" "$build/kivora"
+"$top/scripts/test-desktop.sh" -- "$build/bench/tick_bench" "${reps[@]}"
+"$top/scripts/test-desktop.sh" --panel -- bash "$top/bench/app.sh" "$build"

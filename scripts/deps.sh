@@ -14,7 +14,7 @@ packages=(
     # the Japanese texts need a CJK font
     fonts-noto-cjk
     # test desktop
-    xvfb dbus-daemon xauth x11-xserver-utils
+    xvfb dbus-daemon xauth x11-xserver-utils libglib2.0-bin
     xserver-xorg-core xserver-xorg-video-dummy
     xfce4-panel xfce4-power-manager
     # make run: screenshots and a click on the tray icon

@@ -56,6 +56,7 @@ start_xvfb() {
     Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset \
         3>"$work/display" >"$work/xvfb.log" 2>&1 &
     pids+=($!)
+    export KIVORA_TEST_X_PID=$!
     await "$work/display" Xvfb || { cat "$work/xvfb.log" >&2; exit 1; }
     export DISPLAY=":$(head -n1 "$work/display")"
 }
@@ -91,6 +92,7 @@ CONF
     Xorg -config "$work/xorg.conf" -logfile "$work/xorg.log" -displayfd 3 -noreset -nolisten tcp \
         3>"$work/display" >"$work/xorg.out" 2>&1 &
     pids+=($!)
+    export KIVORA_TEST_X_PID=$!
     await "$work/display" Xorg || { cat "$work/xorg.out" >&2; exit 1; }
     export DISPLAY=":$(head -n1 "$work/display")"
     local previous=""

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
@@ -18,7 +19,13 @@ struct platform::View::Backend {
     GtkWidget* area = nullptr;
     gulong drawHandler = 0;
     std::function<void(Rect)> handler;
+    cairo_surface_t* frame = nullptr;  // the frame being drawn
+    cairo_surface_t* shown = nullptr;  // what the window shows now
+    bool showAll = true;               // the window lost what it showed
+    gint64 drawnFrame = -1;            // the frame clock's count at the last draw
     ~Backend() {
+        if (frame) cairo_surface_destroy(frame);
+        if (shown) cairo_surface_destroy(shown);
         // The window may keep the widget a little longer than the view lives.
         if (drawHandler) g_signal_handler_disconnect(area, drawHandler);
         if (area) g_object_unref(area);
@@ -30,7 +37,6 @@ struct platform::Window::Backend {
     Rect frame;
     bool ignoresMouse = false;
     bool closed = false;
-    GtkCssProvider* css = nullptr;
     ~Backend();
 };
 
@@ -52,7 +58,6 @@ void emptyInputShape(GtkWidget* w) {
 Window::Backend::~Backend() {
     open.erase(std::remove(open.begin(), open.end(), this), open.end());
     if (window) gtk_widget_destroy(window);
-    if (css) g_object_unref(css);
 }
 
 namespace gtk {
@@ -111,14 +116,72 @@ void observeScreenChanges(std::function<void()> callback) {
 
 namespace {
 
+// The rows and columns in which two frames of one size differ, or an empty
+// rectangle.
+cairo_rectangle_int_t changedArea(cairo_surface_t* a, cairo_surface_t* b) {
+    int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+    int stride = cairo_image_surface_get_stride(a);
+    const unsigned char* pa = cairo_image_surface_get_data(a);
+    const unsigned char* pb = cairo_image_surface_get_data(b);
+    int top = -1, bottom = -1, left = w, right = -1;
+    for (int y = 0; y < h; ++y) {
+        const uint32_t* ra = reinterpret_cast<const uint32_t*>(pa + static_cast<ptrdiff_t>(y) * stride);
+        const uint32_t* rb = reinterpret_cast<const uint32_t*>(pb + static_cast<ptrdiff_t>(y) * stride);
+        if (std::memcmp(ra, rb, static_cast<size_t>(w) * 4) == 0) continue;
+        if (top < 0) top = y;
+        bottom = y;
+        int x0 = 0, x1 = w - 1;
+        while (x0 < left && ra[x0] == rb[x0]) ++x0;
+        while (x1 > right && ra[x1] == rb[x1]) --x1;
+        left = std::min(left, x0);
+        right = std::max(right, x1);
+    }
+    if (top < 0) return {0, 0, 0, 0};
+    return {left, top, right - left + 1, bottom - top + 1};
+}
+
+// Every frame is drawn whole, in the program's memory, and only the part
+// that differs from what the window shows goes to the server, straight into
+// the window. A countdown changes a few hundred pixels a second; repainting a
+// full screen 30 times a second would cost the server most of a tenth of a
+// core, and sending it whole even more.
 gboolean drawView(GtkWidget* w, cairo_t* cr, gpointer data) {
     auto* b = static_cast<View::Backend*>(data);
     if (!b->handler) return FALSE;
+    // GTK may ask twice in one frame (once per invalidation); the window
+    // already shows that frame.
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(w);
+    gint64 count = clock ? gdk_frame_clock_get_frame_counter(clock) : -1;
+    if (count >= 0 && count == b->drawnFrame && !b->showAll) return TRUE;
+    b->drawnFrame = count;
     int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
+    if (!b->frame || cairo_image_surface_get_width(b->frame) != width || cairo_image_surface_get_height(b->frame) != height) {
+        if (b->frame) cairo_surface_destroy(b->frame);
+        if (b->shown) cairo_surface_destroy(b->shown);
+        b->frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        b->shown = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        b->showAll = true;
+    }
+    cairo_t* frame = cairo_create(b->frame);
     GraphicsContext::saveGraphicsState();
-    GraphicsContext::setCurrent(GraphicsContext(cairo::wrap(cr, width, height), false));
+    GraphicsContext::setCurrent(GraphicsContext(cairo::wrap(frame, width, height), false));
     b->handler(Rect{0, 0, double(width), double(height)});
     GraphicsContext::restoreGraphicsState();
+    cairo_destroy(frame);
+    cairo_surface_flush(b->frame);
+
+    cairo_rectangle_int_t area = b->showAll ? cairo_rectangle_int_t{0, 0, width, height} : changedArea(b->frame, b->shown);
+    b->showAll = false;
+    if (area.width > 0 && area.height > 0) {
+        cairo_save(cr);
+        cairo_rectangle(cr, area.x, area.y, area.width, area.height);
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, b->frame, 0, 0);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+        cairo_restore(cr);
+    }
+    std::swap(b->frame, b->shown);
     return TRUE;
 }
 
@@ -128,7 +191,18 @@ View::View(Rect frame) : backend_(std::make_shared<Backend>()) {
     backend_->area = gtk_drawing_area_new();
     g_object_ref_sink(backend_->area);
     gtk_widget_set_size_request(backend_->area, static_cast<int>(frame.width), static_cast<int>(frame.height));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_set_double_buffered(backend_->area, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     backend_->drawHandler = g_signal_connect(backend_->area, "draw", G_CALLBACK(drawView), backend_.get());
+    // Mapped anew, or uncovered: the window shows nothing of the last frame.
+    gtk_widget_add_events(backend_->area, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+    auto lost = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<View::Backend*>(data)->showAll = true;
+        return FALSE;
+    };
+    g_signal_connect(backend_->area, "map-event", G_CALLBACK(lost), backend_.get());
+    g_signal_connect(backend_->area, "visibility-notify-event", G_CALLBACK(lost), backend_.get());
 }
 
 void View::setDrawHandler(std::function<void(Rect)> handler) { backend_->handler = std::move(handler); }
@@ -154,6 +228,11 @@ Window::Window(Rect contentRect, uint64_t, int, bool) : backend_(std::make_share
     gtk_window_set_skip_pager_hint(GTK_WINDOW(b.window), TRUE);
     gtk_window_set_accept_focus(GTK_WINDOW(b.window), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(b.window), FALSE);
+    // Painted straight into the window, by the view alone: see drawView.
+    gtk_widget_set_app_paintable(b.window, TRUE);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_set_double_buffered(b.window, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_add_events(b.window, GDK_VISIBILITY_NOTIFY_MASK);
     // Something stacked over a curtain (another popup, a notification) is
     // pushed back under it at once.
@@ -192,14 +271,14 @@ void Window::setIgnoresMouseEvents(bool ignores) {
 void Window::setReleasedWhenClosed(bool) {}  // the owner's reference frees it, always
 
 void Window::setBackgroundColor(Color c) {
-    Backend& b = *backend_;
-    if (!b.css) b.css = gtk_css_provider_new();
-    char css[160];
-    std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", static_cast<int>(c.red * 255 + 0.5),
-                  static_cast<int>(c.green * 255 + 0.5), static_cast<int>(c.blue * 255 + 0.5), c.alpha);
-    gtk_css_provider_load_from_data(b.css, css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(b.window), GTK_STYLE_PROVIDER(b.css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // The X window's own background: the server shows it the moment the
+    // window maps, before any frame is drawn. The toolkit paints no
+    // background of its own over it (the window is app-paintable), so the
+    // frames' unchanged parts stay as they were.
+    GdkRGBA rgba{c.red, c.green, c.blue, c.alpha};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(backend_->window), &rgba);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void Window::setContentView(const View& view) {

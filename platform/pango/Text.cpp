@@ -6,6 +6,7 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "platform/cairo/Context.hpp"
@@ -61,7 +62,51 @@ Graphics& graphics() {
 
 }  // namespace
 
+namespace {
+
+// fontconfig's answers, kept for the process: a curtain asks for the same
+// few fonts 60 times a second, and each listing walks every installed font.
+// Fonts installed while the program runs are seen once fontconfig notices
+// (FcInitBringUptoDate, at most every few seconds).
+struct FontCache {
+    std::map<std::string, FcPattern*> named;  // nullptr: not installed
+    FcPattern* system = nullptr;
+    gint64 checked = 0;
+};
+
+FontCache& fontCache() {
+    static FontCache cache;
+    gint64 now = g_get_monotonic_time();
+    if (now - cache.checked > 5 * G_USEC_PER_SEC) {
+        cache.checked = now;
+        if (!FcConfigUptoDate(nullptr) && FcInitBringUptoDate()) {
+            for (auto& [name, pattern] : cache.named) {
+                if (pattern) FcPatternDestroy(pattern);
+            }
+            cache.named.clear();
+            if (cache.system) FcPatternDestroy(cache.system);
+            cache.system = nullptr;
+        }
+    }
+    return cache;
+}
+
+FcPattern* lookupNamed(const std::string& postScriptName);
+FcPattern* japaneseMatch(const char* family);
+
+}  // namespace
+
 std::optional<Font> Font::named(const std::string& postScriptName, double size) {
+    FontCache& cache = fontCache();
+    auto it = cache.named.find(postScriptName);
+    if (it == cache.named.end()) it = cache.named.emplace(postScriptName, lookupNamed(postScriptName)).first;
+    if (!it->second) return std::nullopt;
+    return fontFor(it->second, size);
+}
+
+namespace {
+
+FcPattern* lookupNamed(const std::string& postScriptName) {
     FcPattern* query = FcPatternCreate();
     FcPatternAddString(query, FC_POSTSCRIPT_NAME, reinterpret_cast<const FcChar8*>(postScriptName.c_str()));
     FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_STYLE, FC_WEIGHT, FC_SLANT, FC_WIDTH,
@@ -69,19 +114,19 @@ std::optional<Font> Font::named(const std::string& postScriptName, double size) 
     FcFontSet* found = FcFontList(nullptr, query, objects);
     FcObjectSetDestroy(objects);
     FcPatternDestroy(query);
-    std::optional<Font> font;
+    FcPattern* font = nullptr;
     for (int i = 0; found && i < found->nfont && !font; ++i) {
         FcChar8* name = nullptr;
         // fontconfig compares names loosely; the name must match exactly.
         if (FcPatternGetString(found->fonts[i], FC_POSTSCRIPT_NAME, 0, &name) == FcResultMatch &&
-            postScriptName == reinterpret_cast<const char*>(name))
-            font = fontFor(found->fonts[i], size);
+            postScriptName == reinterpret_cast<const char*>(name)) {
+            font = found->fonts[i];
+            FcPatternReference(font);
+        }
     }
     if (found) FcFontSetDestroy(found);
     return font;
 }
-
-namespace {
 
 // fontconfig's best font for a family name and Japanese text, when that
 // font has Japanese glyphs.
@@ -108,8 +153,12 @@ FcPattern* japaneseMatch(const char* family) {
 }  // namespace
 
 Font Font::systemFont(double size) {
-    FcPattern* match = japaneseMatch("system-ui");
-    if (!match) match = japaneseMatch("sans-serif");
+    FontCache& cache = fontCache();
+    if (!cache.system) {
+        cache.system = japaneseMatch("system-ui");
+        if (!cache.system) cache.system = japaneseMatch("sans-serif");
+    }
+    FcPattern* match = cache.system;
     if (!match) {
         // No font on this machine has Japanese glyphs; Pango draws boxes.
         auto b = std::make_shared<Font::Backend>();
@@ -118,9 +167,7 @@ Font Font::systemFont(double size) {
         b->size = size;
         return Font(b);
     }
-    Font font = fontFor(match, size);
-    FcPatternDestroy(match);
-    return font;
+    return fontFor(match, size);
 }
 
 std::string Font::familyName() const {
