@@ -1,9 +1,10 @@
-# make run | make test | make bench | make sanitize
+# make run | make test | make bench | make sanitize | make install | make uninstall | make deb
 BUILD    ?= build
+PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench sanitize clean
+.PHONY: all deps build run test bench sanitize install uninstall deb clean
 
 all: build
 
@@ -32,6 +33,19 @@ sanitize: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# DESTDIR, when set, is honoured by both.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	cmake --build $(BUILD) --target uninstall
+
+deb: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKIVORA_BENCH=OFF
+	cmake --build build-release -j $(JOBS)
+	cd build-release && cpack -G DEB
+	@ls build-release/*.deb
 
 clean:
 	rm -rf build build-release build-sanitize

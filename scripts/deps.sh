@@ -19,6 +19,8 @@ packages=(
     xfce4-panel xfce4-power-manager
     # make run: screenshots and a click on the tray icon
     imagemagick xdotool
+    # install, package and manual checks
+    dpkg-dev desktop-file-utils groff man-db
 )
 
 missing=()
