@@ -6,6 +6,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,8 +58,13 @@ bool KivoraProcess::awaitLog(const std::string& text, double seconds) const {
 bool KivoraProcess::running() {
     if (reaped_) return false;
     int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
+    rusage ru{};
+    pid_t r = wait4(pid_, &st, WNOHANG | __WALL, &ru);
+    // A thread stopped by a tracer is still a running process.
+    if (r == pid_ && WIFSTOPPED(st)) return true;
     if (r == pid_) {
+        cpuSeconds_ = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
         reaped_ = true;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         return false;

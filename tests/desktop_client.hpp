@@ -23,12 +23,15 @@ public:
     int wait(double seconds);
     bool running();
     void signal(int sig);
+    // User and system time of the ended process.
+    double cpuSeconds() const { return cpuSeconds_; }
 
 private:
     pid_t pid_ = -1;
     std::string logPath_;
     bool reaped_ = false;
     int status_ = -1;
+    double cpuSeconds_ = 0;
 };
 
 struct MenuEntry {

@@ -1,5 +1,6 @@
 #include "x11_client.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 
 #include <cstdlib>
@@ -44,6 +45,11 @@ OtherClient::OtherClient() {
         if (e.type == MapNotify) break;
     }
     XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+    int opcode, event, error, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) {
+        xkbEvent = event;
+        XkbSelectEvents(dpy, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    }
     XSync(dpy, False);
     drain();
     keys = buttons = motions = 0;
@@ -59,6 +65,7 @@ void OtherClient::drain() {
         if (e.type == KeyPress || e.type == KeyRelease) ++keys;
         if (e.type == ButtonPress || e.type == ButtonRelease) ++buttons;
         if (e.type == MotionNotify) ++motions;
+        if (xkbEvent && e.type == xkbEvent && reinterpret_cast<XkbAnyEvent*>(&e)->xkb_type == XkbBellNotify) ++bells;
     }
 }
 

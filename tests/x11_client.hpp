@@ -13,6 +13,8 @@ struct OtherClient {
     int keys = 0;
     int buttons = 0;
     int motions = 0;
+    int bells = 0;
+    int xkbEvent = 0;
 
     OtherClient();
     ~OtherClient();
@@ -20,6 +22,7 @@ struct OtherClient {
     // Reads what has arrived so far, after a round trip.
     void drain();
     int total() const { return keys + buttons + motions; }
+    void clear() { keys = buttons = motions = bells = 0; }
 
     // XIGrabDevice of the master keyboard, as another application would.
     int grabKeyboard();

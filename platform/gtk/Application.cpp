@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/gtk/Windows.hpp"
+#include "platform/x11/Release.hpp"
 
 namespace platform {
 namespace {
@@ -112,6 +113,9 @@ int Application::run() {
     char name[] = "kivora";
     char* argv[] = {name, nullptr};
     int status = g_application_run(G_APPLICATION(app), 1, argv);
+    // A button still held at the end of the last cleaning is let go into our
+    // grab, not into the window under it.
+    x11::awaitReleasedInput();
     running.app = nullptr;
     g_object_unref(app);
     return status;

@@ -10,9 +10,13 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <vector>
+
+#include "platform/Dispatch.hpp"
+#include "platform/x11/Release.hpp"
 
 #include "platform/x11/Display.hpp"
 #include "platform/x11/Translate.hpp"
@@ -26,6 +30,15 @@ constexpr double grabRetrySeconds = 1.0;
 constexpr useconds_t grabRetryPauseMicros = 10000;
 // Pause between attempts to take the input back after the server took it.
 constexpr guint regrabIntervalMillis = 50;
+// At the end, the grab stays while a key or button is still down, so that
+// neither an unmatched release nor auto-repeat nor a click or drag lands in
+// the window the curtain uncovers; at most this long.
+constexpr double releaseWaitSeconds = 1.0;
+constexpr guint releasePollMillis = 10;
+// Should the main loop stall while it waits, the process ends this long
+// after the wait began, as the watchdog would have it: input never stays
+// taken.
+constexpr double releaseStallSeconds = releaseWaitSeconds + 2.0;
 
 double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) * 1e-6; }
 
@@ -48,6 +61,10 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
     double pinchScale = 1.0;
     GSource* source = nullptr;
     guint regrab = 0;
+    // Set while the grab outlives the tap for keys and buttons still down.
+    bool releasing = false;
+    double releaseDeadline = 0;
+    std::shared_ptr<std::atomic<bool>> released;
 
     ~Backend() { close(); }
 
@@ -154,17 +171,46 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         regrab = g_timeout_add(regrabIntervalMillis, [](gpointer data) -> gboolean {
             auto* b = static_cast<Backend*>(data);
             if (b->invalid || b->grabbed || b->tryGrab() == Grab::ok) {
-                b->regrab = 0;
                 return G_SOURCE_REMOVE;
             }
             return G_SOURCE_CONTINUE;
         }, this);
     }
 
+    bool anythingDown() {
+        char keys[32];
+        XQueryKeymap(dpy, keys);
+        for (char k : keys) {
+            if (k) return true;
+        }
+        for (int p : pointers) {
+            Window root = 0, child = 0;
+            double rx, ry, wx, wy;
+            XIButtonState buttons{};
+            XIModifierState mods{};
+            XIGroupState group{};
+            if (XIQueryPointer(dpy, p, this->root, &root, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group)) {
+                bool down = false;
+                for (int b = 1; b < buttons.mask_len * 8; ++b) {
+                    // The wheel's buttons are never held.
+                    if ((b < 4 || b > 7) && XIMaskIsSet(buttons.mask, b)) down = true;
+                }
+                free(buttons.mask);
+                if (down) return true;
+            }
+        }
+        return false;
+    }
+
     void enable(bool on) {
         if (invalid) return;
         if (!on) {
             cancelRegrab();
+            if (grabbed && anythingDown()) {
+                releasing = true;
+                releaseDeadline = monotonicSeconds() + releaseWaitSeconds;
+                return;
+            }
             ungrab();
             return;
         }
@@ -264,11 +310,33 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         if (std::optional<Event> event = x11::translate(raw)) deliver(event->type, *event);
     }
 
+    // Waits, without blocking the main loop, until nothing is down or the
+    // bound has passed; swallowing what arrives; then lets go.
+    void finishRelease() {
+        auto self = shared_from_this();
+        x11::releasing().insert(self);
+        released = std::make_shared<std::atomic<bool>>(false);
+        dispatchAfter(releaseStallSeconds, [flag = released] {
+            if (!*flag) _exit(0);
+        });
+        g_timeout_add(releasePollMillis, [](gpointer data) -> gboolean {
+            auto* b = static_cast<Backend*>(data);
+            if (b->dpy && b->anythingDown() && monotonicSeconds() < b->releaseDeadline) return G_SOURCE_CONTINUE;
+            b->releasing = false;
+            *b->released = true;
+            b->ungrab();
+            b->close();
+            x11::releasing().erase(b->shared_from_this());  // may free b: last
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
     void dispatch() {
         std::shared_ptr<Backend> keep = shared_from_this();  // a callback may stop the tap
-        while (!invalid && dpy && XPending(dpy)) {
+        while (dpy && XPending(dpy)) {
             XEvent ev;
             XNextEvent(dpy, &ev);
+            if (invalid) continue;  // a stopped tap swallows what still comes
             XGenericEventCookie* cookie = &ev.xcookie;
             if (cookie->type != GenericEvent || cookie->extension != xiOpcode) continue;
             if (!XGetEventData(dpy, cookie)) continue;
@@ -342,13 +410,18 @@ std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* use
 void eventTapEnable(const EventTap& tap, bool enable) { tap.backend().enable(enable); }
 
 bool eventTapIsEnabled(const EventTap& tap) {
-    return !tap.backend().invalid && tap.backend().grabbed;
+    const EventTap::Backend& b = tap.backend();
+    return !b.invalid && !b.releasing && b.grabbed;
 }
 
 void eventTapInvalidate(const EventTap& tap) {
     EventTap::Backend& b = tap.backend();
-    b.ungrab();
     b.invalid = true;
+    if (b.releasing) {
+        b.finishRelease();
+        return;
+    }
+    b.ungrab();
     b.close();
 }
 
@@ -374,11 +447,27 @@ void mainRunLoopAddSource(const RunLoopSource& source) {
 
 void mainRunLoopRemoveSource(const RunLoopSource& source) {
     EventTap::Backend& b = source.backend();
+    // While keys and buttons are let go the connection's source keeps
+    // reading, and goes with it.
+    if (b.releasing) return;
     if (b.source) {
         g_source_destroy(b.source);
         g_source_unref(b.source);
         b.source = nullptr;
     }
 }
+
+namespace x11 {
+
+std::set<std::shared_ptr<EventTap::Backend>>& releasing() {
+    static auto* set = new std::set<std::shared_ptr<EventTap::Backend>>();
+    return *set;
+}
+
+void awaitReleasedInput() {
+    while (!releasing().empty()) g_main_context_iteration(nullptr, TRUE);
+}
+
+}  // namespace x11
 
 }  // namespace platform
