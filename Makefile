@@ -4,7 +4,9 @@ PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench sanitize install uninstall deb clean
+.PHONY: all deps build run test bench sanitize fuzz install uninstall deb clean
+
+FUZZ_SECONDS ?= 300
 
 all: build
 
@@ -34,6 +36,14 @@ sanitize: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The number rules under libFuzzer, FUZZ_SECONDS long (five minutes).
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVORA_FUZZ=ON \
+	  -DBUILD_TESTING=OFF -DKIVORA_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_numbers
+	mkdir -p build-fuzz/corpus
+	ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz_numbers -max_total_time=$(FUZZ_SECONDS) -max_len=64 build-fuzz/corpus
+
 # DESTDIR, when set, is honoured by both.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -48,4 +58,4 @@ deb: deps
 	@ls build-release/*.deb
 
 clean:
-	rm -rf build build-release build-sanitize
+	rm -rf build build-release build-sanitize build-fuzz

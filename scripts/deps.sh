@@ -21,6 +21,8 @@ packages=(
     imagemagick xdotool
     # install, package and manual checks
     dpkg-dev desktop-file-utils groff man-db
+    # make fuzz
+    clang libclang-rt-14-dev
 )
 
 missing=()

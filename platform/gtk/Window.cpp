@@ -5,6 +5,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -116,6 +117,30 @@ void observeScreenChanges(std::function<void()> callback) {
 
 namespace {
 
+// A frame of its own mapping, unmapped with the surface. Frames are the
+// program's only allocations of megabytes; from malloc's heap, one cleaning
+// after another, they would leave it fragmented and the process larger each
+// time.
+cairo_surface_t* mappedFrame(int width, int height) {
+    int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+    size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);
+    void* pixels = bytes ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+    if (pixels == MAP_FAILED) return cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_surface_t* s = cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24, width,
+                                                             height, stride);
+    static cairo_user_data_key_t key;
+    struct Mapping {
+        void* pixels;
+        size_t bytes;
+    };
+    cairo_surface_set_user_data(s, &key, new Mapping{pixels, bytes}, [](void* data) {
+        auto* m = static_cast<Mapping*>(data);
+        munmap(m->pixels, m->bytes);
+        delete m;
+    });
+    return s;
+}
+
 // The rows and columns in which two frames of one size differ, or an empty
 // rectangle.
 cairo_rectangle_int_t changedArea(cairo_surface_t* a, cairo_surface_t* b) {
@@ -158,8 +183,8 @@ gboolean drawView(GtkWidget* w, cairo_t* cr, gpointer data) {
     if (!b->frame || cairo_image_surface_get_width(b->frame) != width || cairo_image_surface_get_height(b->frame) != height) {
         if (b->frame) cairo_surface_destroy(b->frame);
         if (b->shown) cairo_surface_destroy(b->shown);
-        b->frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-        b->shown = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        b->frame = mappedFrame(width, height);
+        b->shown = mappedFrame(width, height);
         b->showAll = true;
     }
     cairo_t* frame = cairo_create(b->frame);
