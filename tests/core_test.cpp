@@ -42,8 +42,17 @@ TEST(Core, ClassesMakeTheMask) {
     std::set<uint32_t> pointer(Core::pointerTypes.begin(), Core::pointerTypes.end());
     for (uint32_t t : Core::downTypes()) EXPECT_TRUE(pointer.count(t)) << t;
     for (uint32_t t : Core::upTypes()) EXPECT_TRUE(pointer.count(t)) << t;
-    EXPECT_EQ(Core::downTypes(), (std::set<uint32_t>{1, 3, 25}));
-    EXPECT_EQ(Core::upTypes(), (std::set<uint32_t>{2, 4, 26}));
+    EXPECT_TRUE(Core::downTypes() == (std::set<uint32_t>{1, 3, 25}));
+    EXPECT_TRUE(Core::upTypes() == (std::set<uint32_t>{2, 4, 26}));
+    for (uint32_t t : {0u, 2u, 10u, 63u, 64u, 0xFFFFFFFEu}) EXPECT_EQ(Core::downTypes().count(t), 0u) << t;
+}
+
+TEST(Core, TypeSetMembership) {
+    Core::TypeSet set{70, 3, 3, 63, 0, 1000};
+    EXPECT_EQ(set.size(), 5u);
+    EXPECT_EQ(set.members(), (std::vector<uint32_t>{0, 3, 63, 70, 1000}));
+    for (uint32_t t : {0u, 3u, 63u, 70u, 1000u}) EXPECT_EQ(set.count(t), 1u) << t;
+    for (uint32_t t : {1u, 4u, 62u, 64u, 69u, 999u, 0xFFFFFFFFu}) EXPECT_EQ(set.count(t), 0u) << t;
 }
 
 TEST(Core, AutoStartNeedsPrefNoLoginAndQuietBoot) {

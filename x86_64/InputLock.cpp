@@ -10,13 +10,25 @@
 
 namespace Core {
 
-const std::set<uint32_t>& downTypes() {
-    static const std::set<uint32_t> types{1, 3, 25};
+TypeSet::TypeSet(std::initializer_list<uint32_t> types) : members_(types) {
+    std::sort(members_.begin(), members_.end());
+    members_.erase(std::unique(members_.begin(), members_.end()), members_.end());
+    for (uint32_t t : members_) {
+        if (t < 64) {
+            low_ |= uint64_t{1} << t;
+        } else {
+            high_.push_back(t);
+        }
+    }
+}
+
+const TypeSet& downTypes() {
+    static const TypeSet types{1, 3, 25};
     return types;
 }
 
-const std::set<uint32_t>& upTypes() {
-    static const std::set<uint32_t> types{2, 4, 26};
+const TypeSet& upTypes() {
+    static const TypeSet types{2, 4, 26};
     return types;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -29,9 +31,30 @@ inline const std::vector<uint32_t> keyTypes{10, 11, 12, 14};
 inline const std::vector<uint32_t> pointerTypes{1, 2, 3, 4, 5, 6, 7, 22, 23, 24, 25, 26, 27};
 inline const std::vector<uint32_t> gestureTypes{18, 19, 20, 29, 30, 31, 32, 33, 34, 37, 38};
 
+// A set of event types with a membership test of one bit operation for the
+// types below 64, which every type of the classes is: the tap asks twice
+// per event.
+class TypeSet {
+public:
+    TypeSet(std::initializer_list<uint32_t> types);
+    size_t count(uint32_t type) const {
+        return type < 64 ? (low_ >> type & 1u) : static_cast<size_t>(std::binary_search(high_.begin(), high_.end(), type));
+    }
+    const std::vector<uint32_t>& members() const { return members_; }
+    auto begin() const { return members_.begin(); }
+    auto end() const { return members_.end(); }
+    size_t size() const { return members_.size(); }
+    bool operator==(const std::set<uint32_t>& other) const { return std::set<uint32_t>(begin(), end()) == other; }
+
+private:
+    uint64_t low_ = 0;
+    std::vector<uint32_t> high_;     // sorted
+    std::vector<uint32_t> members_;  // sorted, no repeats
+};
+
 // Pointer buttons pressed and released; built once, on first use.
-const std::set<uint32_t>& downTypes();
-const std::set<uint32_t>& upTypes();
+const TypeSet& downTypes();
+const TypeSet& upTypes();
 
 std::vector<uint32_t> allTypes();
 uint64_t mask();

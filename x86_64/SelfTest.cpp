@@ -70,7 +70,7 @@ bool run() {
     check(std::set<uint32_t>(all.begin(), all.end()).size() == all.size(), "種類に重なりがない");
     {
         std::set<uint32_t> pointer(Core::pointerTypes.begin(), Core::pointerTypes.end());
-        auto within = [&](const std::set<uint32_t>& types) {
+        auto within = [&](const Core::TypeSet& types) {
             for (uint32_t t : types) {
                 if (!pointer.count(t)) return false;
             }
