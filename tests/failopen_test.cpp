@@ -19,7 +19,7 @@
 
 #include "process.hpp"
 
-#include "desktop_client.hpp"
+#include "desktop_fixture.hpp"
 #include "platform/Event.hpp"
 #include "x11_client.hpp"
 
@@ -47,19 +47,7 @@ int keysReaching(OtherClient& other) {
     return other.keys;
 }
 
-class FailOpen : public testing::Test {
-protected:
-    void SetUp() override {
-        XInitThreads();
-        dir = fs::temp_directory_path() / ("kivora-failopen-" + std::to_string(getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        writePreferences("[Kivora]\nautoStart=false\n");
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class FailOpen : public DesktopTest {};
 
 TEST_F(FailOpen, TheWatchdogEndsACleaningWhoseMainThreadStopped) {
     OtherClient other;

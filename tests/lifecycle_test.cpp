@@ -10,7 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "desktop_client.hpp"
+#include "desktop_fixture.hpp"
 #include "platform/Event.hpp"
 #include "x11_client.hpp"
 
@@ -50,19 +50,7 @@ void postKey(int code) {
 // the current configuration see the change.
 void xrandr(const std::string& args) { ASSERT_EQ(std::system(("xrandr " + args + " && xrandr >/dev/null").c_str()), 0) << args; }
 
-class Lifecycle : public testing::Test {
-protected:
-    void SetUp() override {
-        XInitThreads();
-        dir = fs::temp_directory_path() / ("kivora-life-" + std::to_string(getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        writePreferences("[Kivora]\nautoStart=false\n");
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class Lifecycle : public DesktopTest {};
 
 TEST_F(Lifecycle, StartFromTheMenuCoversEveryMonitorAndAHoldEndsIt) {
     OtherClient other;

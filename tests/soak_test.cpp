@@ -90,7 +90,10 @@ TEST(Soak, TwoHundredCleaningsLeaveNothingBehind) {
                 windows0, windows1, rss0, rss1);
     EXPECT_EQ(files1, files0);
     EXPECT_EQ(windows1, windows0);
+#ifndef KIVORA_SANITIZED
+    // AddressSanitizer keeps freed memory in quarantine: RSS says nothing there.
     EXPECT_LE(rss1, rss0 + 1024) << "RSS grew by more than the allocator's slack";
+#endif
     EXPECT_EQ(count(kivora.log(), "Kivora: 開始 1秒"), cleanings);
     EXPECT_FALSE(cursorIsBlank());
     EXPECT_TRUE(kivora.running());

@@ -7,22 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop_client.hpp"
+#include "desktop_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Tray : public testing::Test {
+class Tray : public DesktopTest {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("kivora-tray-" + std::to_string(getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     static std::vector<std::string> labels(const std::vector<MenuEntry>& layout) {
         std::vector<std::string> out;
         for (const MenuEntry& e : layout) out.push_back(e.type == "separator" ? "-" : e.label);
@@ -41,7 +33,6 @@ protected:
         }
         return out;
     }
-    fs::path dir;
 };
 
 TEST_F(Tray, MenuItemsAndWhatTheyStore) {

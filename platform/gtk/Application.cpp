@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@ namespace platform {
 namespace {
 
 constexpr const char* applicationId = "org.kivora.Kivora";
+// Allocations from this size up get mappings of their own.
+constexpr int mmapThresholdBytes = 256 * 1024;
 
 struct Running {
     GtkApplication* app = nullptr;
@@ -78,6 +81,12 @@ void Application::terminate() {
 }
 
 int Application::run() {
+    // The tray instance lives for weeks and every cleaning makes and drops
+    // buffers of hundreds of kilobytes (X connections, frames, layouts).
+    // glibc would raise its mmap threshold after the first such free and put
+    // the rest in the heap, where they fragment it cleaning after cleaning;
+    // a fixed threshold hands them back to the system each time.
+    mallopt(M_MMAP_THRESHOLD, mmapThresholdBytes);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         std::fprintf(stderr, "kivora: cannot open the display%s%s\n", display && *display ? " " : "",
