@@ -15,13 +15,17 @@ void reportAllocations(benchmark::State& state, long before) {
         benchmark::Counter(static_cast<double>(allocations - before) / static_cast<double>(state.iterations()));
 }
 
+// The same kind of map as the Blocker's counts, and a key the compiler
+// cannot see, as the tap's event type is.
 void BM_Reference_LockAndMapIncrement(benchmark::State& state) {
     std::mutex lock;
-    std::unordered_map<uint32_t, int64_t> counts;
-    counts[10] = 0;
+    decltype(Blocker::dropped) counts;
+    uint32_t type = 10;
+    counts[type] = 0;
     for (auto _ : state) {
+        benchmark::DoNotOptimize(type);
         std::lock_guard<std::mutex> guard(lock);
-        benchmark::DoNotOptimize(++counts[10]);
+        benchmark::DoNotOptimize(++counts[type]);
     }
 }
 BENCHMARK(BM_Reference_LockAndMapIncrement);

@@ -1,13 +1,82 @@
 #!/usr/bin/env bash
-# Runs every benchmark of a release build; those that need a display run
-# inside a private test desktop.
-set -euo pipefail
+# Every performance figure of the project in one table, each beside a
+# reference measured in the same run. Medians of repeated runs; nothing
+# here is a test. Usage: bench/run.sh build-release
+set -uo pipefail
 build=${1:-build-release}
 top=$(cd "$(dirname "$0")/.." && pwd)
-reps=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
-"$build/bench/blocker_bench" "${reps[@]}"
-"$build/bench/curtain_bench" "${reps[@]}"
-"$top/scripts/test-desktop.sh" -- "$build/bench/post_bench" "${reps[@]}"
-bash "$top/bench/process.sh" "$build/kivora"
-"$top/scripts/test-desktop.sh" -- "$build/bench/tick_bench" "${reps[@]}"
-"$top/scripts/test-desktop.sh" --panel -- bash "$top/bench/app.sh" "$build"
+desktop="$top/scripts/test-desktop.sh"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+reps=(--benchmark_repetitions=7 --benchmark_report_aggregates_only=true --benchmark_format=csv)
+
+echo "measuring (about two minutes)..." >&2
+"$build/bench/blocker_bench" "${reps[@]}" >"$out/blocker.csv" 2>/dev/null
+"$build/bench/curtain_bench" "${reps[@]}" >"$out/curtain.csv" 2>/dev/null
+"$build/bench/icon_bench" "${reps[@]}" >"$out/icon.csv" 2>/dev/null
+"$desktop" -- "$build/bench/post_bench" "${reps[@]}" >"$out/post.csv" 2>/dev/null
+"$desktop" -- "$build/bench/tick_bench" "${reps[@]}" >"$out/tick.csv" 2>/dev/null
+bash "$top/bench/process.sh" "$build/kivora" >"$out/process.txt"
+"$desktop" --panel -- bash "$top/bench/app.sh" "$build" >"$out/app1.txt" 2>/dev/null
+"$desktop" --monitors 3 --panel -- bash "$top/bench/app.sh" "$build" >"$out/app3.txt" 2>/dev/null
+
+# The reference for the icon: its artwork as SVG, rendered by rsvg-convert.
+"$build/bench/icon_svg" "$out/icon.svg"
+ms_of() {  # median wall time of a command over 7 runs, in ms
+    for _ in 1 2 3 4 5 6 7; do
+        t0=$(date +%s%N); "$@" >/dev/null 2>&1; t1=$(date +%s%N)
+        echo $(((t1 - t0) / 1000))
+    done | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[4]/1000}'
+}
+rsvg_all() { for n in 16 32 32 64 128 256 256 512 512 1024; do rsvg-convert -w $n -h $n "$out/icon.svg" -o "$out/r$n.png" || return 1; done; }
+rsvg1024=$(ms_of rsvg-convert -w 1024 -h 1024 "$out/icon.svg" -o "$out/r.png")
+rsvg10=$(ms_of rsvg_all)
+
+# A Google Benchmark median, in the unit it was reported in: file, name, column.
+gb() { awk -F, -v n="\"$2_median\"" -v c="$3" 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i } $1 == n { v = $col[c]; gsub(/"/, "", v); print v }' "$1"; }
+line() { grep -F "$2" "$1" | head -n1 | awk '{print $(NF-2+'"${3:-0}"')}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+row() { printf '| %-46s | %10s | %-34s | %10s | %6s | %-18s |\n' "$@"; }
+
+key=$(gb "$out/blocker.csv" BM_Handle_Key real_time)
+button=$(gb "$out/blocker.csv" BM_Handle_ButtonDown real_time)
+lockmap=$(gb "$out/blocker.csv" BM_Reference_LockAndMapIncrement real_time)
+post=$(gb "$out/post.csv" BM_PostToHandle/real_time per_event_us | awk '{printf "%.1f", $1 * 1e6}')
+bare=$(gb "$out/post.csv" BM_Reference_BareGrabClient/real_time per_event_us | awk '{printf "%.1f", $1 * 1e6}')
+d1080=$(gb "$out/curtain.csv" BM_CurtainLook_Draw/1920/1080 real_time)
+f1080=$(gb "$out/curtain.csv" BM_Reference_Fill/1920/1080 real_time)
+d2160=$(gb "$out/curtain.csv" BM_CurtainLook_Draw/3840/2160 real_time)
+f2160=$(gb "$out/curtain.csv" BM_Reference_Fill/3840/2160 real_time)
+tick1=$(gb "$out/tick.csv" BM_AppTick/1 real_time)
+tick3=$(gb "$out/tick.csv" BM_AppTick/3 real_time)
+png=$(gb "$out/icon.csv" BM_AppIcon_Png1024 real_time)
+icons=$(grep -F -- "--icons" "$out/process.txt" | awk '{print $NF}')
+render=$(grep -F -- "--render" "$out/process.txt" | awk '{print $NF}')
+selftest=$(grep -F -- "--selftest" "$out/process.txt" | awk '{printf "%.3f", $NF / 1000}')
+rss=$(grep -F "idle RSS" "$out/app1.txt" | awk '{print $(NF-2), $(NF-1)}')
+launch=$(grep -F "launch to status" "$out/app1.txt" | awk '{print $(NF-2), $(NF-1)}')
+cpu1=$(grep -F "both" "$out/app1.txt" | grep -o '[0-9.]*%' | head -n1)
+cpu3=$(grep -F "both" "$out/app3.txt" | grep -o '[0-9.]*%' | head -n1)
+set -- $rss; rssK=$1 rssR=$2
+set -- $launch; launchK=$1 launchR=$2
+
+echo
+echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores, $(uname -sr); $(date -u +%Y-%m-%d)"
+echo
+row "figure" "measured" "reference (same run)" "reference" "ratio" "target"
+row "---" "---:" "---" "---:" "---:" "---"
+row "Blocker.handle, key path (ns)" "$key" "uncontended lock + map increment" "$lockmap" "$(ratio "$key" "$lockmap")" "≤ 50, ratio ≤ 1.5"
+row "Blocker.handle, button-down path (ns)" "$button" "uncontended lock + map increment" "$lockmap" "$(ratio "$button" "$lockmap")" "≤ 50, ratio ≤ 1.5"
+row "XTest post to handle under Xvfb (µs/event)" "$post" "bare X client, same grab" "$bare" "$(ratio "$post" "$bare")" "ratio ≤ 1.5"
+row "CurtainLook.draw 1920 × 1080 (ms)" "$d1080" "full-surface fill" "$f1080" "$(ratio "$d1080" "$f1080")" "≤ 2"
+row "CurtainLook.draw 3840 × 2160 (ms)" "$d2160" "full-surface fill" "$f2160" "$(ratio "$d2160" "$f2160")" "≤ 6"
+row "App.tick, one curtain (µs)" "$tick1" "—" "" "" "report"
+row "App.tick, three curtains (µs)" "$tick3" "—" "" "" "report"
+row "AppIcon.png(1024) (ms)" "$png" "rsvg-convert of the SVG at 1024" "$rsvg1024" "$(ratio "$png" "$rsvg1024")" "≤ 40, ratio ≤ 1"
+row "--icons, ten files, wall (ms)" "$icons" "rsvg-convert at the ten sizes" "$rsvg10" "$(ratio "$icons" "$rsvg10")" "≤ 150, ratio ≤ 1"
+row "--render 1920 × 1080, wall (ms)" "$render" "—" "" "" "report"
+row "--selftest, wall (s)" "$selftest" "its own waits" "1.6" "$(ratio "$selftest" 1.6)" "≤ 1.7"
+row "idle RSS of the tray instance (MB)" "$rssK" "minimal GTK tray program" "$rssR" "$(ratio "$rssK" "$rssR")" "≤ 30, ratio ≤ 1.3"
+row "launch to status item registered (ms)" "$launchK" "minimal GTK tray program" "$launchR" "$(ratio "$launchK" "$launchR")" "ratio ≤ 1.5"
+row "CPU, 20 s cleaning, one screen, Xvfb" "$cpu1" "—" "" "" "≤ 10% of a core"
+row "CPU, 20 s cleaning, three screens, Xorg" "$cpu3" "—" "" "" "report"

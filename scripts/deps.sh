@@ -23,6 +23,8 @@ packages=(
     dpkg-dev desktop-file-utils groff man-db
     # make fuzz
     clang libclang-rt-14-dev
+    # make bench: the icon's reference renderer
+    librsvg2-bin
 )
 
 missing=()

@@ -45,6 +45,10 @@ TEST(Core, ClassesMakeTheMask) {
     EXPECT_TRUE(Core::downTypes() == (std::set<uint32_t>{1, 3, 25}));
     EXPECT_TRUE(Core::upTypes() == (std::set<uint32_t>{2, 4, 26}));
     for (uint32_t t : {0u, 2u, 10u, 63u, 64u, 0xFFFFFFFEu}) EXPECT_EQ(Core::downTypes().count(t), 0u) << t;
+    uint64_t both = 0;
+    for (uint32_t t : Core::downTypes()) both |= uint64_t{1} << t;
+    for (uint32_t t : Core::upTypes()) both |= uint64_t{1} << t;
+    EXPECT_EQ(Core::buttonTypesMask, both);
 }
 
 TEST(Core, TypeSetMembership) {

@@ -23,12 +23,12 @@ TypeSet::TypeSet(std::initializer_list<uint32_t> types) : members_(types) {
 }
 
 const TypeSet& downTypes() {
-    static const TypeSet types{1, 3, 25};
+    static const TypeSet types{downTypeList[0], downTypeList[1], downTypeList[2]};
     return types;
 }
 
 const TypeSet& upTypes() {
-    static const TypeSet types{2, 4, 26};
+    static const TypeSet types{upTypeList[0], upTypeList[1], upTypeList[2]};
     return types;
 }
 
@@ -138,8 +138,9 @@ std::optional<platform::Event> Blocker::handle(uint32_t type, const platform::Ev
         return event;
     }
     std::lock_guard<std::mutex> guard(lock);
-    bool isDown = Core::downTypes().count(type) != 0;
-    if (isDown || Core::upTypes().count(type) != 0) {
+    bool button = type < 64 && (Core::buttonTypesMask >> type & 1u);
+    bool isDown = button && Core::downTypes().count(type) != 0;
+    if (isDown || (button && Core::upTypes().count(type) != 0)) {
         int64_t button = platform::eventButtonNumber(event);
         if (isDown) {
             _hold.down(platform::systemUptime(), button);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -53,8 +54,19 @@ private:
 };
 
 // Pointer buttons pressed and released; built once, on first use.
+inline constexpr std::array<uint32_t, 3> downTypeList{1, 3, 25};
+inline constexpr std::array<uint32_t, 3> upTypeList{2, 4, 26};
 const TypeSet& downTypes();
 const TypeSet& upTypes();
+
+// Both sets' members as one mask, known when compiling: the tap's first
+// question for every event, so that keys and moves never look further.
+inline constexpr uint64_t buttonTypesMask = [] {
+    uint64_t m = 0;
+    for (uint32_t t : downTypeList) m |= uint64_t{1} << t;
+    for (uint32_t t : upTypeList) m |= uint64_t{1} << t;
+    return m;
+}();
 
 std::vector<uint32_t> allTypes();
 uint64_t mask();
