@@ -31,18 +31,27 @@ printf '%-44s %10s %10s %8.2f\n' "idle RSS (MB)" "$k" "$r" "$(echo "$k / $r" | b
 k=$(launch_ms "$kivora"); r=$(launch_ms "$build/bench/minimal_tray")
 printf '%-44s %10s %10s %8.2f\n' "launch to status item registered (ms)" "$k" "$r" "$(echo "$k / $r" | bc -l)"
 
-# CPU of a 20-second cleaning: the program's user+system time and the X
-# server's over the same stretch, as a share of one core.
+# CPU of a 20-second cleaning, from its start line to its end line: the
+# program's user and system time and the X server's, as a share of one core
+# (start-up, fonts and all, is not part of the cleaning).
 hz=$(getconf CLK_TCK)
-x0=$(cpu_ticks "$KIVORA_TEST_X_PID")
-t0=$(date +%s%N)
-/usr/bin/time -f '%U %S' -o "$XDG_RUNTIME_DIR/time" "$kivora" --clean-for 20 >/dev/null 2>&1
-t1=$(date +%s%N)
-x1=$(cpu_ticks "$KIVORA_TEST_X_PID")
-read -r u s <"$XDG_RUNTIME_DIR/time"
+log="$XDG_RUNTIME_DIR/cleaning.log"
+"$kivora" --clean-for 20 >"$log" 2>&1 &
+k=$!
+until grep -q "開始" "$log" 2>/dev/null; do sleep 0.01; done
+k0=$(cpu_ticks "$k"); x0=$(cpu_ticks "$KIVORA_TEST_X_PID"); t0=$(date +%s%N)
+# The process quits right after its end line: the last sample before it.
+k1=$k0 x1=$x0 t1=$t0
+until grep -q "解除" "$log" 2>/dev/null; do
+    if c=$(cpu_ticks "$k" 2>/dev/null) && [ -n "$c" ]; then
+        k1=$c; x1=$(cpu_ticks "$KIVORA_TEST_X_PID"); t1=$(date +%s%N)
+    fi
+    sleep 0.1
+done
+wait "$k"
 wall=$(echo "($t1 - $t0) / 1000000000" | bc -l)
-own=$(echo "($u + $s) / $wall * 100" | bc -l)
+own=$(echo "($k1 - $k0) / $hz / $wall * 100" | bc -l)
 xs=$(echo "($x1 - $x0) / $hz / $wall * 100" | bc -l)
 printf '%-44s %9.1f%% %9s %8s\n' "CPU, 20 s cleaning: kivora" "$own" "" ""
 printf '%-44s %9.1f%% %9s %8s\n' "CPU, 20 s cleaning: X server" "$xs" "" ""
-printf '%-44s %9.1f%% %9s %8s\n' "CPU, 20 s cleaning: both (target <= 10%)" "$(echo "$own + $xs" | bc -l)" "" ""
+printf '%-44s %9.1f%% %9s %8s\n' "CPU, 20 s cleaning: both" "$(echo "$own + $xs" | bc -l)" "" ""

@@ -22,11 +22,13 @@ void BM_Reference_LockAndMapIncrement(benchmark::State& state) {
     decltype(Blocker::dropped) counts;
     uint32_t type = 10;
     counts[type] = 0;
+    long before = allocations;
     for (auto _ : state) {
         benchmark::DoNotOptimize(type);
         std::lock_guard<std::mutex> guard(lock);
         benchmark::DoNotOptimize(++counts[type]);
     }
+    reportAllocations(state, before);
 }
 BENCHMARK(BM_Reference_LockAndMapIncrement);
 

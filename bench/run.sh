@@ -33,11 +33,12 @@ rsvg1024=$(ms_of rsvg-convert -w 1024 -h 1024 "$out/icon.svg" -o "$out/r.png")
 rsvg10=$(ms_of rsvg_all)
 
 # A Google Benchmark median, in the unit it was reported in: file, name, column.
-gb() { awk -F, -v n="\"$2_median\"" -v c="$3" 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i } $1 == n { v = $col[c]; gsub(/"/, "", v); print v }' "$1"; }
+gb() { awk -F, -v n="\"$2_median\"" -v c="$3" 'NR == 1 { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i } } $1 == n { v = $col[c]; gsub(/"/, "", v); print v }' "$1"; }
 line() { grep -F "$2" "$1" | head -n1 | awk '{print $(NF-2+'"${3:-0}"')}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-row() { printf '| %-46s | %10s | %-34s | %10s | %6s | %-18s |\n' "$@"; }
+row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
 
+num() { awk -v v="$1" -v d="$2" 'BEGIN { if (v == "") print ""; else printf "%.*f", d, v }'; }
 key=$(gb "$out/blocker.csv" BM_Handle_Key real_time)
 button=$(gb "$out/blocker.csv" BM_Handle_ButtonDown real_time)
 lockmap=$(gb "$out/blocker.csv" BM_Reference_LockAndMapIncrement real_time)
@@ -55,8 +56,11 @@ render=$(grep -F -- "--render" "$out/process.txt" | awk '{print $NF}')
 selftest=$(grep -F -- "--selftest" "$out/process.txt" | awk '{printf "%.3f", $NF / 1000}')
 rss=$(grep -F "idle RSS" "$out/app1.txt" | awk '{print $(NF-2), $(NF-1)}')
 launch=$(grep -F "launch to status" "$out/app1.txt" | awk '{print $(NF-2), $(NF-1)}')
-cpu1=$(grep -F "both" "$out/app1.txt" | grep -o '[0-9.]*%' | head -n1)
-cpu3=$(grep -F "both" "$out/app3.txt" | grep -o '[0-9.]*%' | head -n1)
+cpu1=$(grep -F "both" "$out/app1.txt" | grep -o '[0-9.]*%' | tail -n1)
+cpu3=$(grep -F "both" "$out/app3.txt" | grep -o '[0-9.]*%' | tail -n1)
+key=$(num "$key" 1); button=$(num "$button" 1); lockmap=$(num "$lockmap" 1)
+d1080=$(num "$d1080" 2); f1080=$(num "$f1080" 2); d2160=$(num "$d2160" 2); f2160=$(num "$f2160" 2)
+tick1=$(num "$tick1" 3); tick3=$(num "$tick3" 3); png=$(num "$png" 1)
 set -- $rss; rssK=$1 rssR=$2
 set -- $launch; launchK=$1 launchR=$2
 
