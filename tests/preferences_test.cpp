@@ -102,6 +102,15 @@ TEST_F(Preferences, AHugeFileIsNeitherLoadedNorReplaced) {
     EXPECT_EQ(fs::file_size(file()), size);
 }
 
+TEST_F(Preferences, AFolderWhereTheFileShouldBeIsLeftAlone) {
+    fs::create_directories(file() / "inside");
+    App app;
+    EXPECT_EQ(app.duration(), 120);
+    EXPECT_TRUE(app.autoStart());
+    EXPECT_FALSE(app.d.setInteger(60, "duration"));
+    EXPECT_TRUE(fs::is_directory(file() / "inside"));
+}
+
 TEST_F(Preferences, TogglingFromAnEmptyStoreStoresFalse) {
     App app;
     ASSERT_TRUE(app.d.setBool(!app.autoStart(), "autoStart"));
