@@ -50,9 +50,10 @@ constexpr const char* iconName = "kivora-tray-symbolic";
 // The sizes panels ask for; each is drawn from the vector image.
 constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
 
-std::string iconThemeDir() {
-    return std::string(g_get_user_runtime_dir()) + "/kivora-" + std::to_string(getpid()) + "/icons";
-}
+// One folder for every instance: each file is replaced whole, so instances
+// writing the same icons side by side never see half of one, and nothing
+// piles up launch after launch.
+std::string iconThemeDir() { return std::string(g_get_user_runtime_dir()) + "/kivora/icons"; }
 
 }  // namespace
 
