@@ -14,7 +14,7 @@ packages=(
     # the Japanese texts need a CJK font
     fonts-noto-cjk
     # test desktop
-    xvfb dbus-daemon xauth x11-xserver-utils libglib2.0-bin
+    xvfb dbus-daemon dbus-session-bus-common xauth x11-xserver-utils libglib2.0-bin
     xserver-xorg-core xserver-xorg-video-dummy
     xfce4-panel xfce4-power-manager
     # make run: screenshots and a click on the tray icon
@@ -24,7 +24,7 @@ packages=(
     # make fuzz
     clang libclang-rt-14-dev
     # make bench: the icon's reference renderer
-    librsvg2-bin
+    librsvg2-bin bc
 )
 
 missing=()
