@@ -178,11 +178,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
     }
 
     bool anythingDown() {
-        char keys[32];
-        XQueryKeymap(dpy, keys);
-        for (char k : keys) {
-            if (k) return true;
-        }
+        if (anyKeyDown()) return true;
         for (int p : pointers) {
             Window root = 0, child = 0;
             double rx, ry, wx, wy;
