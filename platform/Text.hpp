@@ -65,10 +65,15 @@ public:
     int unknownGlyphs() const;
 
 private:
+    struct Layout;
+    // Laid out once, on first use: measuring and drawing share it.
+    Layout& layout() const;
+
     std::string text_;
     Font font_;
     Color foreground_;
     double kerning_;
+    mutable std::shared_ptr<Layout> layout_;
 };
 
 }  // namespace platform

@@ -227,25 +227,30 @@ TextSize sizeOf(PangoLayout* layout) {
 
 }  // namespace
 
-TextSize AttributedString::size() const {
-    PangoLayout* layout = layoutFor(measuringContext(), text_, font_, kerning_);
-    TextSize size = sizeOf(layout);
-    g_object_unref(layout);
-    return size;
+struct AttributedString::Layout {
+    PangoLayout* pango = nullptr;
+    ~Layout() {
+        if (pango) g_object_unref(pango);
+    }
+};
+
+AttributedString::Layout& AttributedString::layout() const {
+    if (!layout_) {
+        layout_ = std::make_shared<Layout>();
+        layout_->pango = layoutFor(measuringContext(), text_, font_, kerning_);
+    }
+    return *layout_;
 }
 
-int AttributedString::unknownGlyphs() const {
-    PangoLayout* layout = layoutFor(measuringContext(), text_, font_, kerning_);
-    int unknown = pango_layout_get_unknown_glyphs_count(layout);
-    g_object_unref(layout);
-    return unknown;
-}
+TextSize AttributedString::size() const { return sizeOf(layout().pango); }
+
+int AttributedString::unknownGlyphs() const { return pango_layout_get_unknown_glyphs_count(layout().pango); }
 
 void AttributedString::drawAt(double x, double y) const {
     GraphicsContext* g = GraphicsContext::current();
     if (!g) return;
     cairo_t* cr = g->drawingContext().backend().cr;
-    PangoLayout* layout = layoutFor(measuringContext(), text_, font_, kerning_);
+    PangoLayout* layout = this->layout().pango;
     TextSize size = sizeOf(layout);
     cairo_save(cr);
     // Pango lays text out from its top-left corner with y down: stand at the
@@ -260,7 +265,6 @@ void AttributedString::drawAt(double x, double y) const {
     pango_cairo_update_layout(cr, layout);
     pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
-    g_object_unref(layout);
 }
 
 }  // namespace platform
