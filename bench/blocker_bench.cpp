@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "alloc_counter.hpp"
+#include "platform/Clock.hpp"
 #include "x86_64/InputLock.hpp"
 
 namespace {
@@ -32,6 +33,24 @@ void BM_Reference_LockAndMapIncrement(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_LockAndMapIncrement);
 
+// The same plus the one boot-time clock read a press needs: the least the
+// button-down path can cost on this machine.
+void BM_Reference_LockMapIncrementAndUptime(benchmark::State& state) {
+    std::mutex lock;
+    decltype(Blocker::dropped) counts;
+    uint32_t type = 1;
+    counts[type] = 0;
+    long before = allocations;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(type);
+        std::lock_guard<std::mutex> guard(lock);
+        benchmark::DoNotOptimize(platform::systemUptime());
+        benchmark::DoNotOptimize(++counts[type]);
+    }
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_Reference_LockMapIncrementAndUptime);
+
 void BM_Handle_Key(benchmark::State& state) {
     Blocker b;
     platform::Event e = *platform::createKeyboardEvent(189, true);
@@ -51,6 +70,23 @@ void BM_Handle_ButtonDown(benchmark::State& state) {
     reportAllocations(state, before);
 }
 BENCHMARK(BM_Handle_ButtonDown);
+
+// What a real press costs: every press but the first of a hold follows a
+// release, so the Hold is empty when it arrives.
+void BM_Handle_ButtonPressRelease(benchmark::State& state) {
+    Blocker b;
+    platform::Event down = *platform::createMouseEvent(1, {0, 0}, 0);
+    platform::Event up = *platform::createMouseEvent(2, {0, 0}, 0);
+    b.handle(1, down);
+    b.handle(2, up);
+    long before = allocations;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(b.handle(1, down));
+        benchmark::DoNotOptimize(b.handle(2, up));
+    }
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_Handle_ButtonPressRelease);
 
 }  // namespace
 

@@ -8,7 +8,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 desktop="$top/scripts/test-desktop.sh"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-reps=(--benchmark_repetitions=7 --benchmark_report_aggregates_only=true --benchmark_format=csv)
+# Interleaved, so that a figure and its reference see the same moments of a
+# shared machine.
+reps=(--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+      --benchmark_report_aggregates_only=true --benchmark_format=csv)
 
 echo "measuring (about two minutes)..." >&2
 "$build/bench/blocker_bench" "${reps[@]}" >"$out/blocker.csv" 2>/dev/null
@@ -42,6 +45,8 @@ num() { awk -v v="$1" -v d="$2" 'BEGIN { if (v == "") print ""; else printf "%.*
 key=$(gb "$out/blocker.csv" BM_Handle_Key real_time)
 button=$(gb "$out/blocker.csv" BM_Handle_ButtonDown real_time)
 lockmap=$(gb "$out/blocker.csv" BM_Reference_LockAndMapIncrement real_time)
+lockclock=$(gb "$out/blocker.csv" BM_Reference_LockMapIncrementAndUptime real_time)
+pair=$(gb "$out/blocker.csv" BM_Handle_ButtonPressRelease real_time)
 post=$(gb "$out/post.csv" BM_PostToHandle/real_time per_event_us | awk '{printf "%.1f", $1 * 1e6}')
 bare=$(gb "$out/post.csv" BM_Reference_BareGrabClient/real_time per_event_us | awk '{printf "%.1f", $1 * 1e6}')
 d1080=$(gb "$out/curtain.csv" BM_CurtainLook_Draw/1920/1080 real_time)
@@ -59,6 +64,7 @@ launch=$(grep -F "launch to status" "$out/app1.txt" | awk '{print $(NF-2), $(NF-
 cpu1=$(grep -F "both" "$out/app1.txt" | grep -o '[0-9.]*%' | tail -n1)
 cpu3=$(grep -F "both" "$out/app3.txt" | grep -o '[0-9.]*%' | tail -n1)
 key=$(num "$key" 1); button=$(num "$button" 1); lockmap=$(num "$lockmap" 1)
+lockclock=$(num "$lockclock" 1); pair=$(num "$pair" 1)
 d1080=$(num "$d1080" 2); f1080=$(num "$f1080" 2); d2160=$(num "$d2160" 2); f2160=$(num "$f2160" 2)
 tick1=$(num "$tick1" 3); tick3=$(num "$tick3" 3); png=$(num "$png" 1)
 set -- $rss; rssK=$1 rssR=$2
@@ -71,6 +77,8 @@ row "figure" "measured" "reference (same run)" "reference" "ratio" "target"
 row "---" "---:" "---" "---:" "---:" "---"
 row "Blocker.handle, key path (ns)" "$key" "uncontended lock + map increment" "$lockmap" "$(ratio "$key" "$lockmap")" "≤ 50, ratio ≤ 1.5"
 row "Blocker.handle, button-down path (ns)" "$button" "uncontended lock + map increment" "$lockmap" "$(ratio "$button" "$lockmap")" "≤ 50, ratio ≤ 1.5"
+row "Blocker.handle, button-down path (ns)" "$button" "the same + one CLOCK_BOOTTIME read" "$lockclock" "$(ratio "$button" "$lockclock")" "report"
+row "Blocker.handle, press + release (ns)" "$pair" "—" "" "" "report"
 row "XTest post to handle under Xvfb (µs/event)" "$post" "bare X client, same grab" "$bare" "$(ratio "$post" "$bare")" "ratio ≤ 1.5"
 row "CurtainLook.draw 1920 × 1080 (ms)" "$d1080" "full-surface fill" "$f1080" "$(ratio "$d1080" "$f1080")" "≤ 2"
 row "CurtainLook.draw 3840 × 2160 (ms)" "$d2160" "full-surface fill" "$f2160" "$(ratio "$d2160" "$f2160")" "≤ 6"

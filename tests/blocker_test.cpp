@@ -47,7 +47,7 @@ TEST(Blocker, ButtonNumbersDriveTheHold) {
     };
     b.handle(1, button(0));
     b.handle(25, button(10));
-    EXPECT_EQ(b.hold().pressed, (std::set<int64_t>{0, 10}));
+    EXPECT_EQ(b.hold().pressed, (std::vector<int64_t>{0, 10}));
     b.handle(26, button(10));
     EXPECT_TRUE(b.hold().since);
     b.handle(10, button(0));  // keys never reach the hold

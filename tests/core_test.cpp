@@ -88,7 +88,7 @@ TEST(Hold, CountsFromTheFirstPressUntilTheLastRelease) {
     for (const Case& c : cases) EXPECT_NEAR(h.progress(c.now), c.progress, 1e-9) << c.now;
     h.down(11.0, 1);
     EXPECT_EQ(h.since, 10.0);
-    EXPECT_EQ(h.pressed, (std::set<int64_t>{0, 1}));
+    EXPECT_EQ(h.pressed, (std::vector<int64_t>{0, 1}));
     EXPECT_FALSE(h.done(12.9));
     EXPECT_TRUE(h.done(13.0));
     EXPECT_FALSE(h.done(std::nan("")));
@@ -105,6 +105,19 @@ TEST(Hold, RepeatedPressOfOneButtonNeedsOneRelease) {
     h.down(6.0);
     EXPECT_EQ(h.since, 5.0);
     h.up();
+    EXPECT_FALSE(h.since);
+    EXPECT_TRUE(h.pressed.empty());
+}
+
+TEST(Hold, PressedIsASetWhateverTheOrder) {
+    Hold h;
+    for (int64_t b : {7, -3, 7, 2, -3}) h.down(1.0, b);
+    EXPECT_EQ(h.pressed, (std::vector<int64_t>{-3, 2, 7}));
+    h.up(2);
+    h.up(5);
+    EXPECT_EQ(h.pressed, (std::vector<int64_t>{-3, 7}));
+    h.up(7);
+    h.up(-3);
     EXPECT_FALSE(h.since);
     EXPECT_TRUE(h.pressed.empty());
 }

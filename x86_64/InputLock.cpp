@@ -78,12 +78,14 @@ bool shouldAutoStart(bool pref, bool loginLaunch, double uptime) {
 }  // namespace Core
 
 void Hold::down(double t, int64_t button) {
-    pressed.insert(button);
+    auto at = std::lower_bound(pressed.begin(), pressed.end(), button);
+    if (at == pressed.end() || *at != button) pressed.insert(at, button);
     if (!since) since = t;
 }
 
 void Hold::up(int64_t button) {
-    pressed.erase(button);
+    auto at = std::lower_bound(pressed.begin(), pressed.end(), button);
+    if (at != pressed.end() && *at == button) pressed.erase(at);
     if (pressed.empty()) since.reset();
 }
 
@@ -132,15 +134,25 @@ void Blocker::stop() {
     source.reset();
 }
 
-std::optional<platform::Event> Blocker::handle(uint32_t type, const platform::Event& event) {
+[[gnu::flatten]] std::optional<platform::Event> Blocker::handle(uint32_t type,
+                                                               const platform::Event& event) {
     if (type == platform::tapDisabledByTimeout || type == platform::tapDisabledByUserInput) {
         if (_tap) platform::eventTapEnable(*_tap, true);
         return event;
     }
     std::lock_guard<std::mutex> guard(lock);
-    bool button = type < 64 && (Core::buttonTypesMask >> type & 1u);
-    bool isDown = button && Core::downTypes().count(type) != 0;
-    if (isDown || (button && Core::upTypes().count(type) != 0)) {
+    if (type < 64 && (Core::buttonTypesMask >> type & 1u)) [[unlikely]] {
+        feedHold(type, event);
+    }
+    ++dropped[type];
+    return std::nullopt;
+}
+
+// Out of line so that keys and moves, nearly every event, do not pay for
+// the registers the button path needs.
+[[gnu::noinline]] void Blocker::feedHold(uint32_t type, const platform::Event& event) {
+    bool isDown = Core::downTypes().count(type) != 0;
+    if (isDown || Core::upTypes().count(type) != 0) {
         int64_t button = platform::eventButtonNumber(event);
         if (isDown) {
             _hold.down(platform::systemUptime(), button);
@@ -148,8 +160,6 @@ std::optional<platform::Event> Blocker::handle(uint32_t type, const platform::Ev
             _hold.up(button);
         }
     }
-    ++dropped[type];
-    return std::nullopt;
 }
 
 std::optional<platform::Event> Blocker::tapCallback(void*, uint32_t type,

@@ -87,7 +87,9 @@ bool shouldAutoStart(bool pref, bool loginLaunch,
 // by the caller.
 struct Hold {
     std::optional<double> since;
-    std::set<int64_t> pressed;
+    // A set kept as a sorted vector: a press after a full release reuses the
+    // storage instead of allocating a tree node on the tap's path.
+    std::vector<int64_t> pressed;
 
     void down(double t, int64_t button = 0);
     void up(int64_t button = 0);
@@ -122,6 +124,9 @@ private:
     std::optional<platform::RunLoopSource> source;
     mutable std::mutex lock;
     Hold _hold;
+
+    // Called under `lock` for a button type.
+    void feedHold(uint32_t type, const platform::Event& event);
 
 public:
     // Swallowed events per type since the last start. Read and replaced
