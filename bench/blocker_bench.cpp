@@ -51,12 +51,22 @@ void BM_Reference_LockMapIncrementAndUptime(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_LockMapIncrementAndUptime);
 
+// The tap reaches handle through a pointer, and so do these loops: with
+// link-time optimisation a direct call could be folded into the loop.
+using Handle = std::optional<platform::Event> (Blocker::*)(uint32_t, const platform::Event&);
+Handle opaqueHandle() {
+    Handle h = &Blocker::handle;
+    benchmark::DoNotOptimize(h);
+    return h;
+}
+
 void BM_Handle_Key(benchmark::State& state) {
     Blocker b;
     platform::Event e = *platform::createKeyboardEvent(189, true);
+    Handle handle = opaqueHandle();
     b.handle(10, e);  // the first event of a type makes its entry
     long before = allocations;
-    for (auto _ : state) benchmark::DoNotOptimize(b.handle(10, e));
+    for (auto _ : state) benchmark::DoNotOptimize((b.*handle)(10, e));
     reportAllocations(state, before);
 }
 BENCHMARK(BM_Handle_Key);
@@ -64,9 +74,10 @@ BENCHMARK(BM_Handle_Key);
 void BM_Handle_ButtonDown(benchmark::State& state) {
     Blocker b;
     platform::Event e = *platform::createMouseEvent(1, {0, 0}, 0);
+    Handle handle = opaqueHandle();
     b.handle(1, e);
     long before = allocations;
-    for (auto _ : state) benchmark::DoNotOptimize(b.handle(1, e));
+    for (auto _ : state) benchmark::DoNotOptimize((b.*handle)(1, e));
     reportAllocations(state, before);
 }
 BENCHMARK(BM_Handle_ButtonDown);
@@ -77,12 +88,13 @@ void BM_Handle_ButtonPressRelease(benchmark::State& state) {
     Blocker b;
     platform::Event down = *platform::createMouseEvent(1, {0, 0}, 0);
     platform::Event up = *platform::createMouseEvent(2, {0, 0}, 0);
+    Handle handle = opaqueHandle();
     b.handle(1, down);
     b.handle(2, up);
     long before = allocations;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(b.handle(1, down));
-        benchmark::DoNotOptimize(b.handle(2, up));
+        benchmark::DoNotOptimize((b.*handle)(1, down));
+        benchmark::DoNotOptimize((b.*handle)(2, up));
     }
     reportAllocations(state, before);
 }

@@ -134,11 +134,9 @@ void Blocker::stop() {
     source.reset();
 }
 
-[[gnu::flatten]] std::optional<platform::Event> Blocker::handle(uint32_t type,
-                                                               const platform::Event& event) {
-    if (type == platform::tapDisabledByTimeout || type == platform::tapDisabledByUserInput) {
-        if (_tap) platform::eventTapEnable(*_tap, true);
-        return event;
+std::optional<platform::Event> Blocker::handle(uint32_t type, const platform::Event& event) {
+    if (type == platform::tapDisabledByTimeout || type == platform::tapDisabledByUserInput) [[unlikely]] {
+        return reopen(event);
     }
     std::lock_guard<std::mutex> guard(lock);
     if (type < 64 && (Core::buttonTypesMask >> type & 1u)) [[unlikely]] {
@@ -148,8 +146,13 @@ void Blocker::stop() {
     return std::nullopt;
 }
 
-// Out of line so that keys and moves, nearly every event, do not pay for
-// the registers the button path needs.
+// The two rare paths stay out of line so that keys and moves, nearly every
+// event, do not pay for the registers they need.
+[[gnu::noinline]] std::optional<platform::Event> Blocker::reopen(const platform::Event& event) {
+    if (_tap) platform::eventTapEnable(*_tap, true);
+    return event;
+}
+
 [[gnu::noinline]] void Blocker::feedHold(uint32_t type, const platform::Event& event) {
     bool isDown = Core::downTypes().count(type) != 0;
     if (isDown || Core::upTypes().count(type) != 0) {

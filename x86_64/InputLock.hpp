@@ -125,8 +125,10 @@ private:
     mutable std::mutex lock;
     Hold _hold;
 
-    // Called under `lock` for a button type.
+    // The two rare paths of `handle`, kept out of its way: a button type
+    // (called under `lock`) and the tap-disabled notice (no lock).
     void feedHold(uint32_t type, const platform::Event& event);
+    std::optional<platform::Event> reopen(const platform::Event& event);
 
 public:
     // Swallowed events per type since the last start. Read and replaced
