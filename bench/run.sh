@@ -13,7 +13,7 @@ trap 'rm -rf "$out"' EXIT
 reps=(--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
       --benchmark_report_aggregates_only=true --benchmark_format=csv)
 
-echo "measuring (about two minutes)..." >&2
+echo "measuring (about three minutes)..." >&2
 "$build/bench/blocker_bench" "${reps[@]}" >"$out/blocker.csv" 2>/dev/null
 "$build/bench/curtain_bench" "${reps[@]}" >"$out/curtain.csv" 2>/dev/null
 "$build/bench/icon_bench" "${reps[@]}" >"$out/icon.csv" 2>/dev/null
