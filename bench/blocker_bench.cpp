@@ -17,38 +17,29 @@ void reportAllocations(benchmark::State& state, long before) {
 }
 
 // The same kind of map as the Blocker's counts, and a key the compiler
-// cannot see, as the tap's event type is.
-void BM_Reference_LockAndMapIncrement(benchmark::State& state) {
+// cannot see, as the tap's event type is. With `uptime`, also the one
+// boot-time clock read a press needs: the least the button-down path can
+// cost on this machine. One loop for both, so they differ by that read only.
+template <bool uptime>
+void lockAndMapIncrement(benchmark::State& state) {
     std::mutex lock;
     decltype(Blocker::dropped) counts;
-    uint32_t type = 10;
+    uint32_t type = uptime ? 1 : 10;
     counts[type] = 0;
     long before = allocations;
     for (auto _ : state) {
         benchmark::DoNotOptimize(type);
         std::lock_guard<std::mutex> guard(lock);
+        if constexpr (uptime) benchmark::DoNotOptimize(platform::systemUptime());
         benchmark::DoNotOptimize(++counts[type]);
     }
     reportAllocations(state, before);
 }
+
+void BM_Reference_LockAndMapIncrement(benchmark::State& state) { lockAndMapIncrement<false>(state); }
 BENCHMARK(BM_Reference_LockAndMapIncrement);
 
-// The same plus the one boot-time clock read a press needs: the least the
-// button-down path can cost on this machine.
-void BM_Reference_LockMapIncrementAndUptime(benchmark::State& state) {
-    std::mutex lock;
-    decltype(Blocker::dropped) counts;
-    uint32_t type = 1;
-    counts[type] = 0;
-    long before = allocations;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(type);
-        std::lock_guard<std::mutex> guard(lock);
-        benchmark::DoNotOptimize(platform::systemUptime());
-        benchmark::DoNotOptimize(++counts[type]);
-    }
-    reportAllocations(state, before);
-}
+void BM_Reference_LockMapIncrementAndUptime(benchmark::State& state) { lockAndMapIncrement<true>(state); }
 BENCHMARK(BM_Reference_LockMapIncrementAndUptime);
 
 // The tap reaches handle through a pointer, and so do these loops: with
