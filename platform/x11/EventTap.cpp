@@ -10,6 +10,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <glib.h>
 #include <unistd.h>
@@ -55,8 +56,9 @@ double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) *
 // The deadline the next tap is guarded with, once.
 std::optional<double> nextDeadline;
 
-// Key codes and buttons of one device, apart: the X server numbers both from 1.
-int64_t downKey(int device, int detail, bool button) { return (int64_t{device} << 32) | (button ? 0x10000 : 0) | detail; }
+// Devices the X server refuses to open the old way (masters, mostly) answer
+// with an error; they are asked about through the core state instead.
+int ignoreDeviceErrors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
@@ -68,9 +70,6 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
     // What is grabbed now.
     std::vector<int> held;
     std::map<int, std::set<int>> scrollValuators;  // device id -> valuator numbers
-    // Keys and buttons pressed on the grabbed devices and not yet released:
-    // a floating slave's keys never show in its master's state.
-    std::set<int64_t> down;
     // The locked modifiers (Caps Lock, Num Lock) of every keyboard when the
     // input was taken, given back when it is let go: a cloth on Caps Lock
     // must not change what the next key types.
@@ -270,8 +269,43 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         }, this);
     }
 
+    // A floating slave's keys and buttons never show in its master's state:
+    // each grabbed slave is asked itself.
+    bool slaveHasSomethingDown(int id) {
+        XDevice* device = XOpenDevice(dpy, static_cast<XID>(id));
+        if (!device) return false;
+        bool pressed = false;
+        if (XDeviceState* state = XQueryDeviceState(dpy, device)) {
+            XInputClass* c = state->data;
+            for (int i = 0; i < state->num_classes; ++i) {
+                if (c->c_class == KeyClass) {
+                    auto* k = reinterpret_cast<XKeyState*>(c);
+                    for (int b = 0; b < 32; ++b) pressed |= k->keys[b] != 0;
+                } else if (c->c_class == ButtonClass) {
+                    auto* bs = reinterpret_cast<XButtonState*>(c);
+                    for (int b = 1; b < bs->num_buttons && b < 256; ++b) {
+                        // The wheel's buttons are never held.
+                        if ((b < 4 || b > 7) && (bs->buttons[b / 8] >> (b % 8) & 1)) pressed = true;
+                    }
+                }
+                c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+            }
+            XFreeDeviceState(state);
+        }
+        XCloseDevice(dpy, device);
+        return pressed;
+    }
+
     bool anythingDown() {
-        if (!down.empty() || anyKeyDown()) return true;
+        if (anyKeyDown()) return true;
+        XErrorHandler previous = XSetErrorHandler(ignoreDeviceErrors);
+        bool slaves = false;
+        for (int id : held) {
+            if (!slaves) slaves = slaveHasSomethingDown(id);
+        }
+        XSync(dpy, False);
+        XSetErrorHandler(previous);
+        if (slaves) return true;
         int count = 0;
         XIDeviceInfo* info = XIQueryDevice(dpy, XIAllMasterDevices, &count);
         bool pressed = false;
@@ -333,8 +367,8 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         return scroll;
     }
 
-    // A stopped tap still reads, to know when keys and buttons are up, but
-    // hands nothing on.
+    // A stopped tap still reads what comes while keys and buttons are let
+    // go, but hands nothing on.
     void deliver(uint32_t type, const Event& e) {
         if (!invalid) callback(nullptr, type, e, userInfo);
     }
@@ -347,17 +381,6 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         if (!grabbed || invalid) return;
         grabbed = false;
         deliver(tapDisabledByUserInput, Event{});
-    }
-
-    void noteDown(const XIDeviceEvent& e) {
-        bool button = e.evtype == XI_ButtonPress || e.evtype == XI_ButtonRelease;
-        if (button && e.detail >= 4 && e.detail <= 7) return;  // the wheel is never held
-        int64_t k = downKey(e.sourceid, e.detail, button);
-        if (e.evtype == XI_KeyPress || e.evtype == XI_ButtonPress) {
-            down.insert(k);
-        } else {
-            down.erase(k);
-        }
     }
 
     void process(XGenericEventCookie* cookie) {
@@ -382,7 +405,6 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
             case XI_ButtonRelease:
             case XI_Motion: {
                 auto* e = static_cast<XIDeviceEvent*>(cookie->data);
-                if (cookie->evtype != XI_Motion) noteDown(*e);
                 raw.detail = e->detail;
                 raw.flags = e->flags;
                 raw.x = e->root_x;
