@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -61,6 +62,36 @@ std::vector<pid_t> threadsOf(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& e : fs::directory_iterator(dir)) tids.push_back(std::stoi(e.path().filename()));
     return tids;
+}
+
+// Seizes and interrupts every thread, again for any that appeared meanwhile.
+std::string stopEveryThread(pid_t pid) {
+    std::set<pid_t> stopped;
+    for (bool more = true; more;) {
+        more = false;
+        for (pid_t t : threadsOf(pid)) {
+            if (stopped.count(t)) continue;
+            more = true;
+            if (ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0) return std::string("ptrace refused: ") + std::strerror(errno);
+            ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr);
+            int st;
+            waitpid(t, &st, __WALL);
+            stopped.insert(t);
+        }
+    }
+    return {};
+}
+
+void resumeEveryThread(pid_t pid) {
+    for (pid_t t : threadsOf(pid)) {
+        if (ptrace(PTRACE_DETACH, t, nullptr, nullptr) == 0 || errno != ESRCH) continue;
+        // Not in a stop of ours just now: stop it, then let it go.
+        if (ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) == 0) {
+            int st;
+            waitpid(t, &st, __WALL);
+            ptrace(PTRACE_DETACH, t, nullptr, nullptr);
+        }
+    }
 }
 
 // A way of keeping a process from running, and of letting it run again;
@@ -140,19 +171,7 @@ TEST_F(Comeback, AStoppedKivoraLosesTheInputToItsGuard) {
     std::vector<Stop> stops = {
         {"SIGSTOP", [](pid_t p) { kill(p, SIGSTOP); return std::string(); }, [](pid_t p) { kill(p, SIGCONT); }},
         {"SIGTSTP", [](pid_t p) { kill(p, SIGTSTP); return std::string(); }, [](pid_t p) { kill(p, SIGCONT); }},
-        {"a debugger stopping every thread",
-         [](pid_t p) {
-             for (pid_t t : threadsOf(p)) {
-                 if (ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0) return std::string("ptrace refused: ") + std::strerror(errno);
-                 ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr);
-                 int st;
-                 waitpid(t, &st, __WALL);
-             }
-             return std::string();
-         },
-         [](pid_t p) {
-             for (pid_t t : threadsOf(p)) ptrace(PTRACE_DETACH, t, nullptr, nullptr);
-         }},
+        {"a debugger stopping every thread", stopEveryThread, resumeEveryThread},
         {"the cgroup freezer", [&](pid_t p) { return freezer.freeze(p); }, [&](pid_t p) { freezer.thaw(p); }},
     };
     for (const Stop& stop : stops) {
@@ -182,6 +201,13 @@ TEST_F(Comeback, AStoppedKivoraLosesTheInputToItsGuard) {
         stop.release(kivora.pid());
         // Running again, it finds its lock over and ends.
         kivora.wait(10);
+        if (kivora.running()) {
+            for (pid_t t : threadsOf(kivora.pid())) {
+                std::ifstream st("/proc/" + std::to_string(t) + "/stat"), wc("/proc/" + std::to_string(t) + "/wchan");
+                std::string a((std::istreambuf_iterator<char>(st)), {}), b((std::istreambuf_iterator<char>(wc)), {});
+                std::printf("thread %d: %s / %s\n", t, a.substr(0, 60).c_str(), b.c_str());
+            }
+        }
         EXPECT_FALSE(kivora.running());
     }
 }

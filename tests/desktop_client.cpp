@@ -41,7 +41,8 @@ KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::ve
 KivoraProcess::~KivoraProcess() {
     if (!reaped_ && pid_ > 0) {
         kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        // __WALL: a thread that a test traced is reaped with the rest.
+        waitpid(pid_, nullptr, __WALL);
     }
     fs::remove(logPath_);
 }
