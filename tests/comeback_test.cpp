@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -294,7 +295,11 @@ TEST_F(Comeback, AWallClockStepMovesNothing) {
     if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
     fs::path offset = dir / "faketime";
     std::ofstream(offset) << "+0\n";
-    KivoraProcess kivora({"--clean-for", "3"}, {std::string("LD_PRELOAD=") + faketime,
+    // A sanitizer's runtime wants to come first among the libraries; here
+    // it cannot, and need not.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
+    KivoraProcess kivora({"--clean-for", "3"}, {asanOptions, std::string("LD_PRELOAD=") + faketime,
                                                 "FAKETIME_TIMESTAMP_FILE=" + offset.string(), "FAKETIME_NO_CACHE=1",
                                                 "FAKETIME_DONT_FAKE_MONOTONIC=1"});
     ASSERT_TRUE(kivora.awaitLog("Kivora: 開始 3秒\n", 10)) << kivora.log();
