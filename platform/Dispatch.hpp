@@ -6,7 +6,7 @@
 namespace platform {
 
 // Runs block once, on a worker thread, at or after `seconds` from now on the
-// monotonic clock. The block and what it captures stay alive until it ran.
+// boot-time clock (a suspend counts, a wall-clock step does not). The block and what it captures stay alive until it ran.
 void dispatchAfter(double seconds, std::function<void()> block);
 
 }  // namespace platform

@@ -40,6 +40,13 @@ private:
     std::shared_ptr<EventTap::Backend> backend_;
 };
 
+// The deadline, on the boot-time clock (systemUptime), of the lock that the
+// next tap is made for. Past it and a grace as long as the watchdog's,
+// something outside this process gives the input back even when the process
+// cannot run at all (stopped, traced, frozen). A tap made without one is
+// bounded as the longest cleaning is.
+void setLockDeadline(double uptime);
+
 // A tap for the event types whose bits are set in mask, or none when input
 // cannot be taken (no permission, another client holds it past the retry
 // bound). A created tap already holds the input.

@@ -8,7 +8,7 @@ packages=(
     # build
     build-essential cmake pkg-config
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libx11-dev libxi-dev libxtst-dev libxfixes-dev libxss-dev libglib2.0-dev
+    libx11-dev libxi-dev libxtst-dev libxfixes-dev libxss-dev libxres-dev libglib2.0-dev
     libgtk-3-dev libayatana-appindicator3-dev
     libcairo2-dev libpango1.0-dev libfontconfig-dev libpng-dev
     # the Japanese texts need a CJK font
@@ -17,6 +17,8 @@ packages=(
     xvfb dbus-daemon dbus-session-bus-common xauth x11-xserver-utils libglib2.0-bin
     xserver-xorg-core xserver-xorg-video-dummy
     xfce4-panel xfce4-power-manager
+    # a wall-clock step during a cleaning, for one process only
+    faketime
     # make run: screenshots and a click on the tray icon
     imagemagick xdotool
     # install, package and manual checks

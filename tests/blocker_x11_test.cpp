@@ -13,6 +13,10 @@
 #include "platform/Clock.hpp"
 #include "platform/Event.hpp"
 #include "platform/RunLoop.hpp"
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
 #include "x11_client.hpp"
 #include "x86_64/InputLock.hpp"
 
@@ -134,6 +138,116 @@ TEST_F(BlockerX11, ProcessDeathFreesTheGrab) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     OtherClient other;
     EXPECT_EQ(other.grabKeyboard(), Success);
+}
+
+}  // namespace
+
+namespace {
+
+void postKey(int code) {
+    post(platform::createKeyboardEvent(code, true));
+    post(platform::createKeyboardEvent(code, false));
+}
+
+void postClick() {
+    platform::Point p = platform::pointerLocation().value();
+    post(platform::createMouseEvent(25, p, 3));
+    post(platform::createMouseEvent(26, p, 3));
+    post(platform::createMouseEvent(5, {p.x + 5, p.y + 5}, 0));
+}
+
+// Keys and clicks reach a client that listens to devices straight, and none
+// of them while the lock is on: slaves are grabbed too.
+TEST_F(BlockerX11, ClientsListeningToDevicesReceiveNothing) {
+    struct Case {
+        const char* device;  // empty: every device
+    } cases[] = {{""}, {"Virtual core XTEST keyboard"}, {"Virtual core XTEST pointer"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.device ? c.device : "XIAllDevices");
+        OtherClient other;
+        int id = *c.device ? deviceNamed(other.dpy, c.device) : XIAllDevices;
+        ASSERT_TRUE(!*c.device || id != 0);
+        DeviceListener listener(id);
+        postKey(KEY_A);
+        postClick();
+        ASSERT_GT(listener.events(), 0) << "the listener hears input without a lock";
+        listener.count = listener.raw = 0;
+
+        Blocker b;
+        ASSERT_TRUE(b.start());
+        postKey(KEY_S);
+        postClick();
+        EXPECT_EQ(listener.events(), 0);
+        EXPECT_EQ(listener.rawEvents(), 0) << "raw events of the master devices";
+        b.stop();
+        platform::runMainLoopFor(0.2);
+        postKey(KEY_D);
+        postClick();
+        EXPECT_GT(listener.events(), 0) << "input comes back";
+    }
+}
+
+// A master device made while the lock is on is taken as it appears.
+TEST_F(BlockerX11, AMasterMadeDuringTheLockIsTakenToo) {
+    OtherClient other;
+    Blocker b;
+    ASSERT_TRUE(b.start());
+
+    XIAddMasterInfo add{XIAddMaster, const_cast<char*>("kivora-test"), True, True};
+    ASSERT_EQ(XIChangeHierarchy(other.dpy, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1), Success);
+    XSync(other.dpy, False);
+    platform::runMainLoopFor(0.3);
+    int pointer = deviceNamed(other.dpy, "kivora-test pointer");
+    int keyboard = deviceNamed(other.dpy, "kivora-test keyboard");
+    ASSERT_NE(pointer, 0);
+    ASSERT_NE(keyboard, 0);
+
+    // The new master's keys go to the other client's window, through the
+    // new master's own XTest device.
+    DeviceListener listener(XIAllDevices);
+    XISetFocus(listener.dpy, keyboard, listener.window, CurrentTime);
+    XISetClientPointer(other.dpy, None, pointer);
+    XTestFakeKeyEvent(other.dpy, KEY_W + 8, True, CurrentTime);
+    XTestFakeKeyEvent(other.dpy, KEY_W + 8, False, CurrentTime);
+    XSync(other.dpy, False);
+    platform::runMainLoopFor(0.3);
+    EXPECT_EQ(listener.events(), 0);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask m{keyboard, sizeof bits, bits};
+    EXPECT_EQ(XIGrabDevice(other.dpy, keyboard, DefaultRootWindow(other.dpy), CurrentTime, None, XIGrabModeAsync,
+                           XIGrabModeAsync, False, &m),
+              AlreadyGrabbed);
+    b.stop();
+    platform::runMainLoopFor(0.2);
+
+    XIRemoveMasterInfo remove{XIRemoveMaster, pointer, XIFloating, 0, 0};
+    XIChangeHierarchy(other.dpy, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+    XSync(other.dpy, False);
+}
+
+unsigned lockedModifiers(Display* dpy) {
+    XkbStateRec state{};
+    XkbGetState(dpy, XkbUseCoreKbd, &state);
+    return state.locked_mods;
+}
+
+// Caps Lock and Num Lock pressed during a cleaning change nothing after it.
+TEST_F(BlockerX11, LockedModifiersComeBackAsTheyWere) {
+    OtherClient other;
+    unsigned before = lockedModifiers(other.dpy);
+    Blocker b;
+    ASSERT_TRUE(b.start());
+    postKey(KEY_CAPSLOCK);
+    postKey(KEY_NUMLOCK);
+    b.stop();
+    platform::runMainLoopFor(0.3);
+    EXPECT_EQ(lockedModifiers(other.dpy), before);
+    other.drain();
+    other.clear();
+    postKey(KEY_Q);
+    other.drain();
+    EXPECT_EQ(other.typed, "q");
 }
 
 }  // namespace

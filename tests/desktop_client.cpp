@@ -22,6 +22,10 @@ KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::ve
     logPath_ = (fs::temp_directory_path() / ("kivora-log-" + std::to_string(getpid()) + "-" + std::to_string(serial++))).string();
     pid_ = fork();
     if (pid_ == 0) {
+        // A process group of its own, with its parent in another: a stop
+        // signal from the keyboard (SIGTSTP) then stops it, as it would a
+        // job of a shell; an orphaned group would ignore it.
+        setpgid(0, 0);
         for (const std::string& e : env) {
             size_t eq = e.find('=');
             if (eq == std::string::npos) unsetenv(e.c_str());
@@ -41,7 +45,8 @@ KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::ve
 KivoraProcess::~KivoraProcess() {
     if (!reaped_ && pid_ > 0) {
         kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        // __WALL: a thread that a test traced is reaped with the rest.
+        waitpid(pid_, nullptr, __WALL);
     }
     fs::remove(logPath_);
 }

@@ -25,6 +25,7 @@ std::string run(const std::string& cmd, int* status = nullptr) {
 
 const std::set<std::string> installed = {
     "bin/kivora",
+    "libexec/kivora/kivora-guard",
     "share/applications/kivora.desktop",
     "share/kivora/kivora-autostart.desktop",
     "share/kivora/help.html",

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -63,6 +65,11 @@ void OtherClient::drain() {
         XEvent e;
         XNextEvent(dpy, &e);
         if (e.type == KeyPress || e.type == KeyRelease) ++keys;
+        if (e.type == KeyPress) {
+            char text[8];
+            int n = XLookupString(&e.xkey, text, sizeof text, nullptr, nullptr);
+            typed.append(text, static_cast<size_t>(n > 0 ? n : 0));
+        }
         if (e.type == ButtonPress || e.type == ButtonRelease) ++buttons;
         if (e.type == MotionNotify) ++motions;
         if (xkbEvent && e.type == xkbEvent && reinterpret_cast<XkbAnyEvent*>(&e)->xkb_type == XkbBellNotify) ++bells;
@@ -73,6 +80,23 @@ int OtherClient::grabKeyboard() { return grab(dpy); }
 
 void OtherClient::ungrabKeyboard() {
     XIUngrabDevice(dpy, masterKeyboard(dpy), CurrentTime);
+    XSync(dpy, False);
+}
+
+int OtherClient::grabPointer() {
+    int pointer = 0;
+    XIGetClientPointer(dpy, None, &pointer);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_ButtonPress);
+    XIEventMask m{pointer, sizeof bits, bits};
+    return XIGrabDevice(dpy, pointer, DefaultRootWindow(dpy), CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync,
+                        False, &m);
+}
+
+void OtherClient::ungrabPointer() {
+    int pointer = 0;
+    XIGetClientPointer(dpy, None, &pointer);
+    XIUngrabDevice(dpy, pointer, CurrentTime);
     XSync(dpy, False);
 }
 
@@ -91,3 +115,56 @@ GrabHolder::GrabHolder(std::chrono::milliseconds hold) {
 }
 
 GrabHolder::~GrabHolder() { thread_.join(); }
+
+DeviceListener::DeviceListener(int device) {
+    dpy = XOpenDisplay(nullptr);
+    if (!dpy) throw std::runtime_error("no display");
+    int event, error;
+    XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error);
+    int w = DisplayWidth(dpy, 0), h = DisplayHeight(dpy, 0);
+    window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, w, h, 0, 0, 0);
+    XSelectInput(dpy, window, StructureNotifyMask);
+    XMapRaised(dpy, window);
+    for (;;) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == MapNotify) break;
+    }
+    XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    for (int t : {XI_KeyPress, XI_KeyRelease, XI_ButtonPress, XI_ButtonRelease, XI_Motion}) XISetMask(bits, t);
+    XIEventMask m{device, sizeof bits, bits};
+    XISelectEvents(dpy, window, &m, 1);
+    unsigned char rawBits[XIMaskLen(XI_LASTEVENT)] = {};
+    for (int t : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease}) XISetMask(rawBits, t);
+    XIEventMask r{XIAllMasterDevices, sizeof rawBits, rawBits};
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &r, 1);
+    XSync(dpy, False);
+}
+
+DeviceListener::~DeviceListener() { XCloseDisplay(dpy); }
+
+int DeviceListener::events() {
+    XSync(dpy, False);
+    while (XPending(dpy)) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.xcookie.type != GenericEvent || e.xcookie.extension != opcode) continue;
+        if (e.xcookie.evtype >= XI_RawKeyPress && e.xcookie.evtype <= XI_RawMotion) {
+            ++raw;
+        } else {
+            ++count;
+        }
+    }
+    return count;
+}
+
+int deviceNamed(Display* dpy, const char* name) {
+    int n = 0, id = 0;
+    XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &n);
+    for (int i = 0; i < n; ++i) {
+        if (std::string(info[i].name) == name) id = info[i].deviceid;
+    }
+    XIFreeDeviceInfo(info);
+    return id;
+}

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 struct OtherClient {
@@ -15,6 +16,7 @@ struct OtherClient {
     int motions = 0;
     int bells = 0;
     int xkbEvent = 0;
+    std::string typed;  // what the key presses typed, as the window's text
 
     OtherClient();
     ~OtherClient();
@@ -22,11 +24,17 @@ struct OtherClient {
     // Reads what has arrived so far, after a round trip.
     void drain();
     int total() const { return keys + buttons + motions; }
-    void clear() { keys = buttons = motions = bells = 0; }
+    void clear() {
+        keys = buttons = motions = bells = 0;
+        typed.clear();
+    }
 
     // XIGrabDevice of the master keyboard, as another application would.
     int grabKeyboard();
     void ungrabKeyboard();
+    // The same for the master pointer.
+    int grabPointer();
+    void ungrabPointer();
 };
 
 // Holds the master keyboard grabbed from a thread of its own for a while.
@@ -40,3 +48,23 @@ private:
     std::thread thread_;
     bool grabbed_ = false;
 };
+
+// Another client's focused window that selects XInput2 events straight from
+// one device (a slave, or XIAllDevices), as some toolkits and games do, and
+// raw events of the master devices on the root; it counts what arrives.
+struct DeviceListener {
+    explicit DeviceListener(int device);
+    ~DeviceListener();
+    // What has arrived so far, after a round trip.
+    int events();
+    int rawEvents() { events(); return raw; }
+
+    Display* dpy = nullptr;
+    Window window = 0;
+    int opcode = 0;
+    int count = 0;
+    int raw = 0;
+};
+
+// The id of the device of that name, or 0.
+int deviceNamed(Display* dpy, const char* name);

@@ -1,6 +1,7 @@
 #include "x86_64/App.hpp"
 
 #include "platform/Clock.hpp"
+#include "platform/EventTap.hpp"
 #include "platform/Feedback.hpp"
 #include "platform/Permission.hpp"
 #include "platform/Power.hpp"
@@ -13,7 +14,7 @@ App::App()
       status(),
       windows(),
       ui(),
-      deadline(platform::wallClockNow()),
+      deadline(platform::systemUptime()),
       cleaning(false),
       assertion(0),
       waitTrust(),
@@ -27,16 +28,21 @@ void App::start() {
         askTrust();
         return;
     }
+    // The length is read, and the watchdog and the guard armed, before the
+    // input is taken: a preference file on a stalled network home can then
+    // delay a cleaning but never hold the input without a bound.
+    int64_t seconds = testSeconds ? std::min(std::max(*testSeconds, int64_t{1}), Core::maxDuration)
+                                  : Core::clamp(d.integerForKey("duration"));
+    deadline = platform::systemUptime() + static_cast<double>(seconds);
+    platform::setLockDeadline(deadline);
+    watchdog.arm(static_cast<double>(seconds) + Core::watchdogGrace);
     if (!blocker.start()) {
+        watchdog.disarm();
         platform::logLine("Kivora: 入力の口を作れなかった");
         platform::beep();
         return;
     }
     cleaning = true;
-    int64_t seconds = testSeconds ? std::min(std::max(*testSeconds, int64_t{1}), Core::maxDuration)
-                                  : Core::clamp(d.integerForKey("duration"));
-    deadline = platform::wallClockNow() + static_cast<double>(seconds);
-    watchdog.arm(static_cast<double>(seconds) + Core::watchdogGrace);
     assertion = platform::assertionCreateWithName(platform::assertionTypePreventUserIdleDisplaySleep,
                                                   platform::assertionLevelOn, "掃除中");
     rebuildCurtains();
@@ -50,7 +56,7 @@ void App::start() {
 }
 
 void App::tick() {
-    double remaining = deadline - platform::wallClockNow();
+    double remaining = deadline - platform::systemUptime();
     double now = platform::systemUptime();
     Hold h = blocker.hold();
     for (const std::unique_ptr<CurtainWindow>& window : windows) {
@@ -95,7 +101,7 @@ void App::rebuildCurtains() {
     for (const platform::Screen& screen : platform::Screen::screens()) fresh.push_back(std::make_unique<CurtainWindow>(screen));
     windows = std::move(fresh);
     for (const std::unique_ptr<CurtainWindow>& window : windows) {
-        window->view().setRemain(deadline - platform::wallClockNow());
+        window->view().setRemain(deadline - platform::systemUptime());
         window->orderFrontRegardless();
     }
     if (!windows.empty() && windows.front()->canBecomeKey()) windows.front()->makeKeyWindow();

@@ -47,6 +47,8 @@ public:
     std::optional<platform::StatusItem> status;
     std::vector<std::unique_ptr<CurtainWindow>> windows;
     std::optional<platform::Timer> ui;
+    // On the boot-time clock: a step of the wall clock must move neither the
+    // countdown nor the end, and a suspend counts as time passed.
     double deadline;
     bool cleaning;
     uint32_t assertion;

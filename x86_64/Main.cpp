@@ -8,6 +8,7 @@
 #include "platform/Files.hpp"
 #include "platform/Locale.hpp"
 #include "platform/Application.hpp"
+#include "platform/Process.hpp"
 #include "x86_64/App.hpp"
 #include "x86_64/Curtain.hpp"
 #include "x86_64/Icon.hpp"
@@ -122,6 +123,7 @@ std::optional<int> runOneShot(const std::vector<std::string>& a) {
 }
 
 int run(int argc, char** argv) {
+    platform::ignoreTerminalStops();
     args.assign(argv, argv + argc);
     if (std::optional<int> status = runOneShot(args)) {
         std::fflush(stdout);

@@ -12,6 +12,7 @@
 
 #include "platform/Clock.hpp"
 #include "platform/Event.hpp"
+#include "platform/EventTap.hpp"
 #include "platform/Files.hpp"
 #include "platform/Permission.hpp"
 #include "platform/RunLoop.hpp"
@@ -215,6 +216,7 @@ bool e2e(const std::string& out) {
     }
 
     Blocker b;
+    platform::setLockDeadline(platform::systemUptime() + guardSeconds);
     if (!b.start()) {
         check(false, "口を作れない");
         writeLines(out, joinedLines());

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/gtk/Windows.hpp"
+
 namespace platform {
 namespace {
 
@@ -46,6 +48,13 @@ void cursorUnhide() {
 }
 
 int cursorHideCount() { return hidden; }
+
+unsigned long gtk::toolkitConnectionResource() {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d || !GDK_IS_X11_DISPLAY(d)) return 0;
+    GdkWindow* leader = gdk_display_get_default_group(d);
+    return leader ? gdk_x11_window_get_xid(leader) : 0;
+}
 
 bool openURL(const std::string& uri) { return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); }
 

@@ -12,7 +12,7 @@ bool showPermissionPrompt(const std::string& why) {
         why == "this is a Wayland session"
             ? "Wayland のセッションでは、ぽろりんかんはまだキーボードとポインターを止められません。"
               "X11（Xorg）のセッションでログインし直してから、もう一度「始める」を選んでください。"
-            : "この X サーバーでは入力を止められません（XInput 2.2 と XTest が必要です）。";
+            : "この X サーバーでは入力を止められません（XInput 2.2、XTest と X-Resource 1.2 が必要です）。";
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                                "この画面では入力を止められません");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail);

@@ -1,6 +1,7 @@
 #include "platform/x11/Display.hpp"
 
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstdlib>
@@ -26,6 +27,9 @@ Capabilities queryCapabilities(Display* dpy) {
     }
     int major = 0, minor = 0;
     caps.xtest = XTestQueryExtension(dpy, &event, &error, &major, &minor);
+    major = 1, minor = 2;
+    caps.xres = XResQueryExtension(dpy, &event, &error) && XResQueryVersion(dpy, &major, &minor) &&
+                (major > 1 || (major == 1 && minor >= 2));
     return caps;
 }
 
@@ -43,6 +47,8 @@ std::string whyInputCannotBeLocked() {
     if (caps.xiMajor < 2 || (caps.xiMajor == 2 && caps.xiMinor < 2))
         return "the X server lacks XInput 2.2";
     if (!caps.xtest) return "the X server lacks XTest";
+    // The guard names Kivora's connections to the server by their process.
+    if (!caps.xres) return "the X server lacks X-Resource 1.2";
     return {};
 }
 

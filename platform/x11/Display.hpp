@@ -13,6 +13,7 @@ struct Capabilities {
     int xiMajor = 0;
     int xiMinor = 0;
     bool xtest = false;
+    bool xres = false;  // X-Resource 1.2: which process a client is
 };
 
 // A fresh connection to $DISPLAY, or nullptr.

@@ -1,24 +1,32 @@
-// The tap over X11: an active XInput2 grab of every master keyboard and
-// pointer on the root window, on a connection of our own. A toolkit's grab or
-// ungrab on its own connection can never release it, and when the process
-// dies the server frees it with the connection.
+// The tap over X11: an active XInput2 grab of every keyboard and pointer
+// there is, masters and slaves alike, on the root window, on a connection of
+// our own. A toolkit's grab or ungrab on its own connection can never
+// release it, and when the process dies the server frees it with the
+// connection. Slaves are grabbed too because a client that selects events
+// of a slave device (or of every device) receives them whatever the master
+// is doing; a grabbed slave floats for the grab and returns to its master
+// when the grab ends or its grabber dies.
 #include "platform/EventTap.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <glib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "platform/Clock.hpp"
 #include "platform/Dispatch.hpp"
-#include "platform/x11/Release.hpp"
-
+#include "platform/gtk/Windows.hpp"
 #include "platform/x11/Display.hpp"
+#include "platform/x11/Guard.hpp"
+#include "platform/x11/Release.hpp"
 #include "platform/x11/Translate.hpp"
 
 namespace {
@@ -28,7 +36,8 @@ namespace {
 constexpr double grabRetrySeconds = 1.0;
 // Pause between two grab attempts while waiting.
 constexpr useconds_t grabRetryPauseMicros = 10000;
-// Pause between attempts to take the input back after the server took it.
+// Pause between attempts to take back what another grab holds after the
+// server took the input from us.
 constexpr guint regrabIntervalMillis = 50;
 // At the end, the grab stays while a key or button is still down, so that
 // neither an unmatched release nor auto-repeat nor a click or drag lands in
@@ -39,8 +48,17 @@ constexpr guint releasePollMillis = 10;
 // after the wait began, as the watchdog would have it: input never stays
 // taken.
 constexpr double releaseStallSeconds = releaseWaitSeconds + 2.0;
+// A tap made without a deadline is guarded as the longest cleaning is.
+constexpr double longestLockSeconds = 600.0;
 
 double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) * 1e-6; }
+
+// The deadline the next tap is guarded with, once.
+std::optional<double> nextDeadline;
+
+// Devices the X server refuses to open the old way (masters, mostly) answer
+// with an error; they are asked about through the core state instead.
+int ignoreDeviceErrors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
@@ -49,13 +67,17 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
     Window root = 0;
     int xiOpcode = 0;
     bool gestures = false;
-    std::vector<int> keyboards;
-    std::vector<int> pointers;
+    // What is grabbed now.
+    std::vector<int> held;
     std::map<int, std::set<int>> scrollValuators;  // device id -> valuator numbers
+    // The locked modifiers (Caps Lock, Num Lock) of every keyboard when the
+    // input was taken, given back when it is let go: a cloth on Caps Lock
+    // must not change what the next key types.
+    std::map<int, unsigned> lockedModifiers;
     Cursor blank = 0;
     TapCallback callback = nullptr;
     void* userInfo = nullptr;
-    bool grabbed = false;
+    bool grabbed = false;  // every device is held
     bool invalid = false;
     unsigned long grabSerial = 0;  // ungrab notices older than this are stale
     double pinchScale = 1.0;
@@ -65,6 +87,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
     bool releasing = false;
     double releaseDeadline = 0;
     std::shared_ptr<std::atomic<bool>> released;
+    x11::Guard guard;
 
     ~Backend() { close(); }
 
@@ -80,6 +103,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
             XCloseDisplay(dpy);
             dpy = nullptr;
         }
+        guard.end();
     }
 
     void cancelRegrab() {
@@ -87,9 +111,42 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         regrab = 0;
     }
 
+    struct Devices {
+        std::vector<int> keyboards;  // masters
+        std::vector<int> pointers;   // masters
+        std::vector<int> slaves;     // attached and floating
+    };
+
+    Devices devices() {
+        Devices list;
+        scrollValuators.clear();
+        int count = 0;
+        XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            const XIDeviceInfo& d = info[i];
+            if (!d.enabled) continue;
+            switch (d.use) {
+                case XIMasterKeyboard: list.keyboards.push_back(d.deviceid); break;
+                case XIMasterPointer: list.pointers.push_back(d.deviceid); break;
+                default: list.slaves.push_back(d.deviceid); break;
+            }
+            for (int c = 0; c < d.num_classes; ++c) {
+                if (d.classes[c]->type == XIScrollClass) {
+                    auto* s = reinterpret_cast<XIScrollClassInfo*>(d.classes[c]);
+                    scrollValuators[d.deviceid].insert(s->number);
+                }
+            }
+        }
+        XIFreeDeviceInfo(info);
+        return list;
+    }
+
     enum class Grab { ok, busy, failed };
 
-    Grab tryGrab() {
+    // Grabs every device there is now. At the start all or nothing: a
+    // half-taken input would lock only part of it. When taking the input
+    // back, whatever can be had is kept and the rest is tried again.
+    Grab tryGrab(bool allOrNothing) {
         unsigned char keyBits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(keyBits, XI_KeyPress);
         XISetMask(keyBits, XI_KeyRelease);
@@ -103,39 +160,70 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         if (gestures) {
             for (int t = XI_GesturePinchBegin; t <= XI_GestureSwipeEnd; ++t) XISetMask(pointerBits, t);
         }
+        // A slave may be a keyboard, a pointer, or floating and either.
+        unsigned char slaveBits[XIMaskLen(XI_LASTEVENT)] = {};
+        for (size_t i = 0; i < sizeof slaveBits; ++i) slaveBits[i] = keyBits[i] | pointerBits[i];
+        XIClearMask(slaveBits, XI_FocusOut);
+        XIClearMask(slaveBits, XI_Leave);
+
+        Devices list = devices();
         grabSerial = NextRequest(dpy);
         std::vector<int> taken;
-        auto grabOne = [&](int device, unsigned char* bits, int len) {
-            XIEventMask m{device, len, bits};
-            Status s = XIGrabDevice(dpy, device, root, CurrentTime, blank, XIGrabModeAsync,
-                                    XIGrabModeAsync, False, &m);
-            if (s == Success) taken.push_back(device);
-            return s;
-        };
-        Status status = Success;
-        for (int k : keyboards) {
-            if ((status = grabOne(k, keyBits, sizeof keyBits)) != Success) break;
-        }
-        if (status == Success) {
-            for (int p : pointers) {
-                if ((status = grabOne(p, pointerBits, sizeof pointerBits)) != Success) break;
+        Status worst = Success;
+        auto grabOne = [&](int device, unsigned char* bits) {
+            if (allOrNothing && worst != Success) return;
+            XIEventMask m{device, XIMaskLen(XI_LASTEVENT), bits};
+            Status s = XIGrabDevice(dpy, device, root, CurrentTime, blank, XIGrabModeAsync, XIGrabModeAsync,
+                                    False, &m);
+            if (s == Success) {
+                taken.push_back(device);
+            } else if (worst == Success || s != AlreadyGrabbed) {
+                worst = s;
             }
+        };
+        for (int k : list.keyboards) grabOne(k, keyBits);
+        for (int p : list.pointers) grabOne(p, pointerBits);
+        for (int s : list.slaves) grabOne(s, slaveBits);
+        if (worst != Success && allOrNothing) {
+            for (int d : taken) XIUngrabDevice(dpy, d, CurrentTime);
+            taken.clear();
         }
-        if (status == Success) {
-            grabbed = true;
-            return Grab::ok;
-        }
-        // All or nothing: a half-taken input would lock only part of it.
-        for (int d : taken) XIUngrabDevice(dpy, d, CurrentTime);
         XFlush(dpy);
-        return status == AlreadyGrabbed || status == GrabFrozen ? Grab::busy : Grab::failed;
+        held = taken;
+        grabbed = worst == Success;
+        if (grabbed) return Grab::ok;
+        return worst == AlreadyGrabbed || worst == GrabFrozen ? Grab::busy : Grab::failed;
+    }
+
+    void noteLockedModifiers() {
+        lockedModifiers.clear();
+        std::vector<int> keyboards{XkbUseCoreKbd};
+        int count = 0;
+        XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            if (info[i].use == XISlaveKeyboard || info[i].use == XIFloatingSlave) keyboards.push_back(info[i].deviceid);
+        }
+        XIFreeDeviceInfo(info);
+        for (int k : keyboards) {
+            XkbStateRec state{};
+            if (XkbGetState(dpy, static_cast<unsigned>(k), &state) == Success) lockedModifiers[k] = state.locked_mods;
+        }
+    }
+
+    void restoreLockedModifiers() {
+        // The slaves first: each is back on its master by now, and the
+        // master's state is what the next key types with.
+        for (auto it = lockedModifiers.rbegin(); it != lockedModifiers.rend(); ++it) {
+            XkbLockModifiers(dpy, static_cast<unsigned>(it->first), 0xFF, it->second);
+        }
+        lockedModifiers.clear();
     }
 
     void ungrab() {
-        if (!grabbed) return;
         grabbed = false;
-        for (int d : keyboards) XIUngrabDevice(dpy, d, CurrentTime);
-        for (int d : pointers) XIUngrabDevice(dpy, d, CurrentTime);
+        for (int d : held) XIUngrabDevice(dpy, d, CurrentTime);
+        held.clear();
+        restoreLockedModifiers();
         XFlush(dpy);
     }
 
@@ -156,7 +244,8 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         for (;;) {
             bool late = monotonicSeconds() >= deadline;
             if (late || !anyKeyDown()) {
-                Grab g = tryGrab();
+                noteLockedModifiers();
+                Grab g = tryGrab(true);
                 if (g == Grab::ok) return true;
                 if (g == Grab::failed || late) return false;
             }
@@ -166,43 +255,84 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         }
     }
 
-    void scheduleRegrab() {
-        if (regrab || invalid) return;
+    // Takes back what the server took: everything that can be had now, the
+    // rest every little while until it is all held again.
+    void retake() {
+        if (invalid || tryGrab(false) == Grab::ok || regrab) return;
         regrab = g_timeout_add(regrabIntervalMillis, [](gpointer data) -> gboolean {
             auto* b = static_cast<Backend*>(data);
-            if (b->invalid || b->grabbed || b->tryGrab() == Grab::ok) {
+            if (b->invalid || b->tryGrab(false) == Grab::ok) {
+                b->regrab = 0;
                 return G_SOURCE_REMOVE;
             }
             return G_SOURCE_CONTINUE;
         }, this);
     }
 
+    // A floating slave's keys and buttons never show in its master's state:
+    // each grabbed slave is asked itself.
+    bool slaveHasSomethingDown(int id) {
+        XDevice* device = XOpenDevice(dpy, static_cast<XID>(id));
+        if (!device) return false;
+        bool pressed = false;
+        if (XDeviceState* state = XQueryDeviceState(dpy, device)) {
+            XInputClass* c = state->data;
+            for (int i = 0; i < state->num_classes; ++i) {
+                if (c->c_class == KeyClass) {
+                    auto* k = reinterpret_cast<XKeyState*>(c);
+                    for (int b = 0; b < 32; ++b) pressed |= k->keys[b] != 0;
+                } else if (c->c_class == ButtonClass) {
+                    auto* bs = reinterpret_cast<XButtonState*>(c);
+                    for (int b = 1; b < bs->num_buttons && b < 256; ++b) {
+                        // The wheel's buttons are never held.
+                        if ((b < 4 || b > 7) && (bs->buttons[b / 8] >> (b % 8) & 1)) pressed = true;
+                    }
+                }
+                c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+            }
+            XFreeDeviceState(state);
+        }
+        XCloseDevice(dpy, device);
+        return pressed;
+    }
+
     bool anythingDown() {
         if (anyKeyDown()) return true;
-        for (int p : pointers) {
-            Window root = 0, child = 0;
+        XErrorHandler previous = XSetErrorHandler(ignoreDeviceErrors);
+        bool slaves = false;
+        for (int id : held) {
+            if (!slaves) slaves = slaveHasSomethingDown(id);
+        }
+        XSync(dpy, False);
+        XSetErrorHandler(previous);
+        if (slaves) return true;
+        int count = 0;
+        XIDeviceInfo* info = XIQueryDevice(dpy, XIAllMasterDevices, &count);
+        bool pressed = false;
+        for (int i = 0; i < count && !pressed; ++i) {
+            if (info[i].use != XIMasterPointer) continue;
+            Window r = 0, child = 0;
             double rx, ry, wx, wy;
             XIButtonState buttons{};
             XIModifierState mods{};
             XIGroupState group{};
-            if (XIQueryPointer(dpy, p, this->root, &root, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group)) {
-                bool down = false;
+            if (XIQueryPointer(dpy, info[i].deviceid, root, &r, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group)) {
                 for (int b = 1; b < buttons.mask_len * 8; ++b) {
                     // The wheel's buttons are never held.
-                    if ((b < 4 || b > 7) && XIMaskIsSet(buttons.mask, b)) down = true;
+                    if ((b < 4 || b > 7) && XIMaskIsSet(buttons.mask, b)) pressed = true;
                 }
                 free(buttons.mask);
-                if (down) return true;
             }
         }
-        return false;
+        XIFreeDeviceInfo(info);
+        return pressed;
     }
 
     void enable(bool on) {
         if (invalid) return;
         if (!on) {
             cancelRegrab();
-            if (grabbed && anythingDown()) {
+            if (!held.empty() && anythingDown()) {
                 releasing = true;
                 releaseDeadline = monotonicSeconds() + releaseWaitSeconds;
                 return;
@@ -210,25 +340,19 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
             ungrab();
             return;
         }
-        if (grabbed) return;
-        if (tryGrab() != Grab::ok) scheduleRegrab();
+        if (!grabbed) retake();
     }
 
-    void loadScrollValuators() {
-        int count = 0;
-        XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &count);
-        for (int i = 0; i < count; ++i) {
-            const XIDeviceInfo& d = info[i];
-            if (d.use == XIMasterKeyboard) keyboards.push_back(d.deviceid);
-            if (d.use == XIMasterPointer) pointers.push_back(d.deviceid);
-            for (int c = 0; c < d.num_classes; ++c) {
-                if (d.classes[c]->type == XIScrollClass) {
-                    auto* s = reinterpret_cast<XIScrollClassInfo*>(d.classes[c]);
-                    scrollValuators[d.deviceid].insert(s->number);
-                }
-            }
-        }
-        XIFreeDeviceInfo(info);
+    // Hierarchy changes and ungrab notices reach the tap through the root.
+    void selectNotices() {
+        unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(hierarchy, XI_HierarchyChanged);
+        unsigned char crossing[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(crossing, XI_FocusOut);
+        XISetMask(crossing, XI_Leave);
+        XIEventMask masks[2] = {{XIAllDevices, sizeof hierarchy, hierarchy},
+                                {XIAllMasterDevices, sizeof crossing, crossing}};
+        XISelectEvents(dpy, root, masks, 2);
     }
 
     bool scrollOnly(const XIDeviceEvent& e) {
@@ -243,12 +367,19 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         return scroll;
     }
 
-    void deliver(uint32_t type, const Event& e) { callback(nullptr, type, e, userInfo); }
+    // A stopped tap still reads what comes while keys and buttons are let
+    // go, but hands nothing on.
+    void deliver(uint32_t type, const Event& e) {
+        if (!invalid) callback(nullptr, type, e, userInfo);
+    }
 
-    // The server ended our grab (it never does for another client's request;
-    // a server-side grab break does): tell the callback, as a disabled tap.
+    // The server ended a grab of ours (it never does for another client's
+    // request; a grab break action does, and a slave that rejoins its master
+    // shows it): tell the callback, as a disabled tap, whose enabling takes
+    // the input back.
     void lost() {
-        ungrab();
+        if (!grabbed || invalid) return;
+        grabbed = false;
         deliver(tapDisabledByUserInput, Event{});
     }
 
@@ -256,10 +387,16 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         x11::RawInput raw;
         raw.evtype = cookie->evtype;
         switch (cookie->evtype) {
+            case XI_HierarchyChanged: {
+                auto* h = static_cast<XIHierarchyEvent*>(cookie->data);
+                constexpr int taken = XIMasterAdded | XISlaveAdded | XISlaveAttached | XIDeviceEnabled;
+                if ((h->flags & taken) && h->serial >= grabSerial) lost();
+                return;
+            }
             case XI_FocusOut:
             case XI_Leave: {
                 auto* e = static_cast<XIEnterEvent*>(cookie->data);
-                if (grabbed && e->mode == XINotifyUngrab && e->serial >= grabSerial) lost();
+                if (e->mode == XINotifyUngrab && e->serial >= grabSerial) lost();
                 return;
             }
             case XI_KeyPress:
@@ -320,7 +457,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
             if (b->dpy && b->anythingDown() && monotonicSeconds() < b->releaseDeadline) return G_SOURCE_CONTINUE;
             b->releasing = false;
             *b->released = true;
-            b->ungrab();
+            if (b->dpy) b->ungrab();
             b->close();
             x11::releasing().erase(b->shared_from_this());  // may free b: last
             return G_SOURCE_REMOVE;
@@ -332,7 +469,6 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         while (dpy && XPending(dpy)) {
             XEvent ev;
             XNextEvent(dpy, &ev);
-            if (invalid) continue;  // a stopped tap swallows what still comes
             XGenericEventCookie* cookie = &ev.xcookie;
             if (cookie->type != GenericEvent || cookie->extension != xiOpcode) continue;
             if (!XGetEventData(dpy, cookie)) continue;
@@ -378,7 +514,11 @@ GSourceFuncs xSourceFuncs = {xPrepare, xCheck, xDispatch, nullptr, nullptr, null
 
 }  // namespace
 
+void setLockDeadline(double uptime) { nextDeadline = uptime; }
+
 std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* userInfo) {
+    double deadline = nextDeadline.value_or(systemUptime() + longestLockSeconds);
+    nextDeadline.reset();
     // The mask is implied: the grab takes every key, button, motion and
     // gesture there is, and what the lock does not name is swallowed too.
     Display* dpy = x11::openDisplay();
@@ -392,13 +532,20 @@ std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* use
     b->root = DefaultRootWindow(dpy);
     b->callback = callback;
     b->userInfo = userInfo;
-    b->loadScrollValuators();
-    if (b->keyboards.empty() || b->pointers.empty()) return std::nullopt;
+    EventTap::Backend::Devices devices = b->devices();
+    if (devices.keyboards.empty() || devices.pointers.empty()) return std::nullopt;
     static const char none[1] = {0};
     Pixmap empty = XCreateBitmapFromData(dpy, b->root, none, 1, 1);
     XColor black{};
     b->blank = XCreatePixmapCursor(dpy, empty, empty, &black, &black, 0, 0);
     XFreePixmap(dpy, empty);
+    b->selectNotices();
+    XSync(dpy, False);
+    // The guard comes before the grab: from the moment the input is taken
+    // something outside this process can give it back.
+    std::vector<unsigned long> resources{b->blank};
+    if (unsigned long toolkit = gtk::toolkitConnectionResource()) resources.push_back(toolkit);
+    if (!b->guard.start(deadline, resources)) return std::nullopt;
     if (!b->grabWithRetry()) return std::nullopt;
     return EventTap(b);
 }
