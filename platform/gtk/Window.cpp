@@ -17,31 +17,19 @@
 struct platform::View::Backend {
     GtkWidget* area = nullptr;
     gulong drawHandler = 0;
-    gulong realizeHandler = 0;
-    gulong unrealizeHandler = 0;
     std::function<void(Rect)> handler;
-    // The window's frame clock, while the view is realized.
-    GdkFrameClock* clock = nullptr;
-    gulong afterPaint = 0;
     bool needsDisplay = false;
+    guint pending = 0;  // the idle that displays the view
     // What the server cleared since the last display, y down.
     cairo_region_t* exposed = nullptr;
-    // The window itself, while the handler runs.
+    bool displaying = false;
+    // The window itself, made when the handler first draws.
     cairo_t* window = nullptr;
-    void detachClock() {
-        if (clock) {
-            g_signal_handler_disconnect(clock, afterPaint);
-            g_object_unref(clock);
-        }
-        clock = nullptr;
-        afterPaint = 0;
-    }
     ~Backend() {
-        detachClock();
+        if (pending) g_source_remove(pending);
         if (exposed) cairo_region_destroy(exposed);
         // The window may keep the widget a little longer than the view lives.
-        for (gulong h : {drawHandler, realizeHandler, unrealizeHandler})
-            if (h) g_signal_handler_disconnect(area, h);
+        if (drawHandler) g_signal_handler_disconnect(area, drawHandler);
         if (area) g_object_unref(area);
     }
 };
@@ -130,12 +118,14 @@ void observeScreenChanges(std::function<void()> callback) {
 
 namespace {
 
-// Drawing happens after the toolkit's paint of a frame, straight into the
-// window: the toolkit itself paints nothing of a view (its windows are
-// app-paintable and not double-buffered), so every pixel the handler leaves
-// alone stays as the server last had it.
+// A view is displayed from an idle of the main loop, in the same wake-up as
+// the tick or expose that asked for it (the frame clock would wake the
+// process once more for every tick), straight into the window: the toolkit
+// paints nothing of a view (its windows are app-paintable and not
+// double-buffered), so every pixel the handler leaves alone stays as the
+// server last had it.
 void display(View::Backend& b) {
-    if (!b.needsDisplay) return;
+    if (!b.needsDisplay || b.displaying) return;
     b.needsDisplay = false;
     int height = gtk_widget_get_allocated_height(b.area);
     cairo_region_t* lost = b.exposed;
@@ -146,6 +136,7 @@ void display(View::Backend& b) {
         return;
     }
     Rect exposed;
+    bool cleared = lost != nullptr;
     if (lost) {
         // GDK maps an override-redirect window with no background, so that
         // the server paints nothing before the toolkit does: the first map
@@ -164,25 +155,30 @@ void display(View::Backend& b) {
         cairo_region_destroy(lost);
         exposed = Rect{double(e.x), double(height - e.y - e.height), double(e.width), double(e.height)};
     }
-    // Outside the toolkit's paint, so that the handler's rectangles reach
-    // the window whether or not they were exposed.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    cairo_t* cr = gdk_cairo_create(gw);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    b.window = cr;
+    b.displaying = true;
     b.handler(exposed);
-    b.window = nullptr;
-    cairo_destroy(cr);
-    gdk_display_flush(gdk_window_get_display(gw));
+    b.displaying = false;
+    if (b.window || cleared) {
+        if (b.window) cairo_destroy(b.window);
+        b.window = nullptr;
+        gdk_display_flush(gdk_window_get_display(gw));
+    }
 }
 
 void requestDisplay(View::Backend& b) {
     b.needsDisplay = true;
-    if (b.clock) gdk_frame_clock_request_phase(b.clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+    if (b.pending) return;
+    b.pending = g_idle_add_full(GDK_PRIORITY_REDRAW, [](gpointer data) -> gboolean {
+        auto* v = static_cast<View::Backend*>(data);
+        v->pending = 0;
+        display(*v);
+        return G_SOURCE_REMOVE;
+    }, &b, nullptr);
 }
 
 // An expose: the server has filled what the window lost with its background
-// colour. It is only noted here; the frame's display draws it.
+// colour (or, on the first map, nothing). It is only noted here; the
+// display draws it.
 gboolean exposeView(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* b = static_cast<View::Backend*>(data);
     GdkRectangle clip;
@@ -192,19 +188,6 @@ gboolean exposeView(GtkWidget*, cairo_t* cr, gpointer data) {
     }
     requestDisplay(*b);
     return TRUE;
-}
-
-void attachClock(GtkWidget* area, gpointer data) {
-    auto* b = static_cast<View::Backend*>(data);
-    b->detachClock();
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(area);
-    if (!clock) return;
-    b->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
-    b->afterPaint = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](gpointer d) {
-                                                 display(*static_cast<View::Backend*>(d));
-                                             }),
-                                             b);
-    if (b->needsDisplay) requestDisplay(*b);
 }
 
 }  // namespace
@@ -218,11 +201,6 @@ View::View(Rect frame) : backend_(std::make_shared<Backend>()) {
     gtk_widget_set_double_buffered(b.area, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
     b.drawHandler = g_signal_connect(b.area, "draw", G_CALLBACK(exposeView), &b);
-    b.realizeHandler = g_signal_connect(b.area, "realize", G_CALLBACK(attachClock), &b);
-    b.unrealizeHandler = g_signal_connect_swapped(b.area, "unrealize", G_CALLBACK(+[](gpointer d) {
-                                                      static_cast<View::Backend*>(d)->detachClock();
-                                                  }),
-                                                  &b);
 }
 
 void View::setDrawHandler(std::function<void(Rect)> handler) { backend_->handler = std::move(handler); }
@@ -243,7 +221,7 @@ double View::backingScaleFactor() const { return gtk_widget_get_scale_factor(bac
 
 void View::displayRect(Rect area, const std::function<void()>& draw) const {
     Backend& b = *backend_;
-    if (!b.window) return;
+    if (!b.displaying) return;
     Rect all = bounds();
     int scale = gtk_widget_get_scale_factor(b.area);
     // Whole device pixels, y down: the part's pixels are then exactly those
@@ -272,6 +250,13 @@ void View::displayRect(Rect area, const std::function<void()>& draw) const {
         GraphicsContext::restoreGraphicsState();
     }
     cairo_surface_flush(part);
+    if (!b.window) {
+        // Outside the toolkit's paint, so that the part reaches the window
+        // whether or not it was exposed.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        b.window = gdk_cairo_create(gtk_widget_get_window(b.area));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     cairo_t* w = b.window;
     cairo_save(w);
     cairo_rectangle(w, left / s, top / s, width / s, height / s);
