@@ -40,20 +40,19 @@ public:
     // background colour: an expose (the first map, a window gone from over
     // it, a raise). It is empty when the view was only marked for display.
     void setDrawHandler(std::function<void(Rect exposed)> handler);
-    // The handler runs at the next frame of the display, once however many
+    // The handler runs when the main loop is next idle, once however many
     // times the view was marked.
     void setNeedsDisplay(bool needed);
     // Runs the handler now if the view was marked or exposed.
     void displayIfNeeded() const;
     Rect bounds() const;
-    // Device pixels per unit of the view's space: 2 on a screen scaled to
-    // 200 %.
-    double backingScaleFactor() const;
     // Only inside the draw handler: `draw` runs with the current graphics
-    // context over a surface of this rectangle alone (widened to whole
-    // device pixels, at device resolution), in the view's whole space and
-    // clipped to the rectangle; then that rectangle, and nothing else, is
-    // sent to the window.
+    // context over a surface of this rectangle alone, in the view's whole
+    // space and clipped to the rectangle; then that rectangle, and nothing
+    // else, is sent to the window. The surface has the window's device
+    // pixels (two a unit on a screen scaled to 200 %) and the rectangle is
+    // widened to whole ones, so its pixels are those a drawing of the whole
+    // view would have there.
     void displayRect(Rect area, const std::function<void()>& draw) const;
     Backend& backend() const { return *backend_; }
 

@@ -187,6 +187,29 @@ TEST(CurtainLook, RingRectangleHoldsEveryTimeUpTo9959) {
     EXPECT_GE(cy - tallest / 2, ring.y);
 }
 
+// On a screen scaled to 200 % the frame is drawn at device pixels: the 6-point
+// stroke is 12 solid device pixels with no blurred edge.
+TEST(CurtainLook, AtTwiceTheScaleTheStrokeIsTwelveSolidPixels) {
+    std::optional<platform::BitmapContext> bitmap = platform::BitmapContext::create(400, 300, 2);
+    ASSERT_TRUE(bitmap);
+    CurtainLook::draw(bitmap->context(), 400, 300, 90, 0);
+    std::optional<PngImage> img = PngImage::decode(bitmap->pngData().value_or(std::vector<uint8_t>{}));
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->width(), 800);
+    // Leftwards from the ring centre (200, 164 y up), along its row.
+    int row = 600 - 2 * 164;
+    // The circle is drawn as curves a tenth of a pixel close to it: an edge
+    // pixel may be a level or two off.
+    int solid = 0, partial = 0;
+    for (int x = 2 * 200 - 2 * 85; x < 2 * 200 - 2 * 65; ++x) {
+        Rgba p = img->at(x, row);
+        if (near(p, CurtainLook::ring, 2)) ++solid;
+        else if (!near(p, CurtainLook::paper, 2)) ++partial;
+    }
+    EXPECT_EQ(solid, 12);
+    EXPECT_EQ(partial, 0);
+}
+
 TEST(CurtainLook, ImpossibleSizesGiveNoPicture) {
     for (auto [w, h] : {std::pair<int64_t, int64_t>{0, 10}, {10, 0}, {-1, 10}, {20000, 10}, {10000, 10000}})
         EXPECT_FALSE(CurtainLook::png(w, h, 0, 0)) << w << "x" << h;

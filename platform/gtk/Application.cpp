@@ -88,7 +88,7 @@ int Application::run() {
     // a fixed threshold hands them back to the system each time.
     mallopt(M_MMAP_THRESHOLD, mmapThresholdBytes);
     // The first GTK client on a display picks its visuals by asking GLX,
-    // which loads the GL driver (llvmpipe: some 55 MB resident) into a
+    // which loads the GL driver (llvmpipe and LLVM: about 55 MB resident) into a
     // program that never draws with GL; later clients read the answer from
     // the root window. Kivora, started at login, is often that first one.
     bool noGl = !std::getenv("GDK_GL");

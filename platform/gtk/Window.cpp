@@ -118,12 +118,11 @@ void observeScreenChanges(std::function<void()> callback) {
 
 namespace {
 
-// A view is displayed from an idle of the main loop, in the same wake-up as
-// the tick or expose that asked for it (the frame clock would wake the
-// process once more for every tick), straight into the window: the toolkit
-// paints nothing of a view (its windows are app-paintable and not
-// double-buffered), so every pixel the handler leaves alone stays as the
-// server last had it.
+// A view is displayed from an idle of the main loop, right after the tick or
+// the expose that asked for it and without a frame clock of its own,
+// straight into the window: the toolkit paints nothing of a view (its
+// windows are app-paintable and not double-buffered), so every pixel the
+// handler leaves alone stays as the server last had it.
 void display(View::Backend& b) {
     if (!b.needsDisplay || b.displaying) return;
     b.needsDisplay = false;
@@ -216,8 +215,6 @@ Rect View::bounds() const {
     if (w <= 1 || h <= 1) gtk_widget_get_size_request(backend_->area, &w, &h);
     return Rect{0, 0, double(w), double(h)};
 }
-
-double View::backingScaleFactor() const { return gtk_widget_get_scale_factor(backend_->area); }
 
 void View::displayRect(Rect area, const std::function<void()>& draw) const {
     Backend& b = *backend_;
