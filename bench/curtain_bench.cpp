@@ -26,6 +26,21 @@ void BM_CurtainLook_Draw(benchmark::State& state) {
 }
 BENCHMARK(BM_CurtainLook_Draw)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 
+// What a curtain draws when the time or the hold changes: the same frame,
+// into a bitmap of the ring's rectangle alone.
+void BM_CurtainLook_DrawRing(benchmark::State& state) {
+    double w = static_cast<double>(state.range(0)), h = static_cast<double>(state.range(1));
+    platform::Rect ring = CurtainLook::ringRect(w, h);
+    auto bitmap = platform::BitmapContext::create(static_cast<int64_t>(ring.width), static_cast<int64_t>(ring.height));
+    bitmap->context().translate(-ring.x, -ring.y);
+    double t = 90;
+    for (auto _ : state) {
+        CurtainLook::draw(bitmap->context(), w, h, t, 0.4);
+        t -= 1.0 / 30;
+    }
+}
+BENCHMARK(BM_CurtainLook_DrawRing)->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -73,6 +73,10 @@ class BitmapContext {
 public:
     // Absent when the size is not positive or the bitmap would be too large.
     static std::optional<BitmapContext> create(int64_t width, int64_t height);
+    // A bitmap of width × height units at `scale` pixels a unit (a whole
+    // number), drawn in units as a screen scaled that much draws (paths,
+    // fills and text; transparency layers stay at one pixel a unit).
+    static std::optional<BitmapContext> create(int64_t width, int64_t height, int scale);
 
     DrawingContext& context() { return context_; }
     int64_t width() const { return width_; }

@@ -10,8 +10,9 @@
 
 namespace platform {
 
-// In global screen coordinates, pixels, origin at the top left of the
-// desktop.
+// Screens and windows: in global screen coordinates, pixels, origin at the
+// top left of the desktop. Views and what they draw: in the view's own space,
+// origin at its lower left, y up.
 struct Rect {
     double x = 0;
     double y = 0;
@@ -28,15 +29,31 @@ struct Screen {
 // Calls back on the main loop whenever screens are added, removed or change.
 void observeScreenChanges(std::function<void()> callback);
 
-// A view draws its whole bounds when the platform asks, through the current
-// graphics context (y up, origin at its lower left).
+// A view draws, when the platform asks, only what its handler decides to,
+// one rectangle at a time (displayRect); what it never draws the window shows
+// as its background colour.
 class View {
 public:
     struct Backend;
     explicit View(Rect frame);
-    void setDrawHandler(std::function<void(Rect dirty)> handler);
+    // `exposed` bounds what the window lost and the server filled with the
+    // background colour: an expose (the first map, a window gone from over
+    // it, a raise). It is empty when the view was only marked for display.
+    void setDrawHandler(std::function<void(Rect exposed)> handler);
+    // The handler runs when the main loop is next idle, once however many
+    // times the view was marked.
     void setNeedsDisplay(bool needed);
+    // Runs the handler now if the view was marked or exposed.
+    void displayIfNeeded() const;
     Rect bounds() const;
+    // Only inside the draw handler: `draw` runs with the current graphics
+    // context over a surface of this rectangle alone, in the view's whole
+    // space and clipped to the rectangle; then that rectangle, and nothing
+    // else, is sent to the window. The surface has the window's device
+    // pixels (two a unit on a screen scaled to 200 %) and the rectangle is
+    // widened to whole ones, so its pixels are those a drawing of the whole
+    // view would have there.
+    void displayRect(Rect area, const std::function<void()>& draw) const;
     Backend& backend() const { return *backend_; }
 
 private:

@@ -96,6 +96,11 @@ CONF
     await "$work/display" Xorg || { cat "$work/xorg.out" >&2; exit 1; }
     export DISPLAY=":$(head -n1 "$work/display")"
     local previous=""
+    # The dummy driver's largest mode is 2048x1536: a larger size gets a mode
+    # of its own, at 30 Hz, whose dot clock the driver accepts.
+    if ! xrandr | grep -qw "$size"; then
+        xrandr --newmode "$size" $(gtf "$w" "$h" 30 | awk '/Modeline/ { $1 = ""; $2 = ""; print }') || exit 1
+    fi
     for ((i = 0; i < monitors; i++)); do
         xrandr --addmode "DUMMY$i" "$size" 2>/dev/null
         if [ -z "$previous" ]; then

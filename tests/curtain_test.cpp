@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "png_image.hpp"
 #include "x86_64/Curtain.hpp"
 #include "x86_64/Icon.hpp"
+#include "x86_64/InputLock.hpp"
 
 namespace {
 
@@ -128,6 +130,84 @@ TEST(CurtainLook, SmallFrameIsClippedNotRefused) {
     PngImage img = frame(100, 100, 61, 0.5);
     EXPECT_EQ(img.width(), 100);
     EXPECT_EQ(img.height(), 100);
+}
+
+bool inside(const platform::Rect& r, double x, double y) {
+    return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
+// All a curtain draws on the screen when it is not exposed is the ring's
+// rectangle, and where it is, only the two: everything else must be paper.
+TEST(CurtainLook, EverythingButPaperLiesInTheRingAndCaptionRectangles) {
+    struct Case { int w, h; double remain, hold; } cases[] = {
+        {400, 300, 90, 0.4}, {400, 300, 5999, 1}, {401, 301, 600, 0.999}, {1920, 1080, 5999, 0.5},
+        {1920, 1080, 488, 0.125}, {3840, 2160, 0, 0},
+    };
+    for (const Case& c : cases) {
+        PngImage img = frame(c.w, c.h, c.remain, c.hold);
+        platform::Rect ring = CurtainLook::ringRect(c.w, c.h), caption = CurtainLook::captionRect(c.w, c.h);
+        for (platform::Rect r : {ring, caption}) {
+            EXPECT_EQ(r.x, std::floor(r.x));
+            EXPECT_EQ(r.y, std::floor(r.y));
+            EXPECT_EQ(r.width, std::floor(r.width));
+            EXPECT_EQ(r.height, std::floor(r.height));
+        }
+        EXPECT_TRUE(ring.y >= caption.y + caption.height) << "apart, the caption under the ring";
+        int outside = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                double yUp = c.h - 1 - y + 0.5, xc = x + 0.5;
+                if (inside(ring, xc, yUp) || inside(caption, xc, yUp)) continue;
+                outside += !near(img.at(x, y), CurtainLook::paper, 0);
+            }
+        EXPECT_EQ(outside, 0) << c.w << "x" << c.h << " " << c.remain << " " << c.hold;
+    }
+}
+
+// Every time text a cleaning can show, and more, fits the ring's rectangle
+// centred where the frame draws it.
+TEST(CurtainLook, RingRectangleHoldsEveryTimeUpTo9959) {
+    platform::Rect ring = CurtainLook::ringRect(1920, 1080);
+    double cx = 960, cy = 540 + CurtainLook::ringLift;
+    EXPECT_LE(ring.x, cx - CurtainLook::ringRadius - CurtainLook::lineWidth / 2 - 1);
+    EXPECT_GE(ring.x + ring.width, cx + CurtainLook::ringRadius + CurtainLook::lineWidth / 2 + 1);
+    double widest = 0, tallest = 0;
+    for (int s = 0; s < 100 * 60; ++s) {
+        std::string text = Core::mmss(s);
+        ASSERT_LE(text.size(), CurtainLook::ringTextLongest) << text;
+        platform::TextSize t = platform::AttributedString(text, CurtainLook::font(CurtainLook::timeSize, "Medium"),
+                                                          AppIcon::color(CurtainLook::ink), CurtainLook::timeKerning)
+                                   .size();
+        widest = std::max(widest, t.width);
+        tallest = std::max(tallest, t.height);
+    }
+    EXPECT_LE(cx + widest / 2, ring.x + ring.width);
+    EXPECT_GE(cx - widest / 2, ring.x);
+    EXPECT_LE(cy + tallest / 2, ring.y + ring.height);
+    EXPECT_GE(cy - tallest / 2, ring.y);
+}
+
+// On a screen scaled to 200 % the frame is drawn at device pixels: the 6-point
+// stroke is 12 solid device pixels with no blurred edge.
+TEST(CurtainLook, AtTwiceTheScaleTheStrokeIsTwelveSolidPixels) {
+    std::optional<platform::BitmapContext> bitmap = platform::BitmapContext::create(400, 300, 2);
+    ASSERT_TRUE(bitmap);
+    CurtainLook::draw(bitmap->context(), 400, 300, 90, 0);
+    std::optional<PngImage> img = PngImage::decode(bitmap->pngData().value_or(std::vector<uint8_t>{}));
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->width(), 800);
+    // Leftwards from the ring centre (200, 164 y up), along its row.
+    int row = 600 - 2 * 164;
+    // The circle is drawn as curves a tenth of a pixel close to it: an edge
+    // pixel may be a level or two off.
+    int solid = 0, partial = 0;
+    for (int x = 2 * 200 - 2 * 85; x < 2 * 200 - 2 * 65; ++x) {
+        Rgba p = img->at(x, row);
+        if (near(p, CurtainLook::ring, 2)) ++solid;
+        else if (!near(p, CurtainLook::paper, 2)) ++partial;
+    }
+    EXPECT_EQ(solid, 12);
+    EXPECT_EQ(partial, 0);
 }
 
 TEST(CurtainLook, ImpossibleSizesGiveNoPicture) {

@@ -8,6 +8,7 @@
 
 #include "platform/Drawing.hpp"
 #include "platform/Text.hpp"
+#include "platform/Window.hpp"
 
 namespace CurtainLook {
 
@@ -29,6 +30,15 @@ platform::Font font(double size, const std::string& weight);
 
 void draw(platform::DrawingContext& ctx, double width, double height, double remain, double hold);
 
+// Everything of a frame that is not plain paper lies in two rectangles, in
+// the frame's space (y up), in whole points. The ring's holds the ring with
+// its round caps, the time text and their antialiasing: all that the time
+// and the hold change, for every time text up to ringTextLongest...
+platform::Rect ringRect(double width, double height);
+inline constexpr size_t ringTextLongest = 5;  // "99:59"; a cleaning shows 10:00 at most
+// ...and the caption's holds the caption, which never changes.
+platform::Rect captionRect(double width, double height);
+
 // Absent when no bitmap of that size can be made or encoding fails.
 std::optional<std::vector<uint8_t>> png(int64_t width, int64_t height, double remain, double hold);
 
@@ -36,10 +46,9 @@ std::optional<std::vector<uint8_t>> png(int64_t width, int64_t height, double re
 
 #include <memory>
 
-#include "platform/Window.hpp"
-
-// Draws one curtain frame from the seconds left and the hold progress; every
-// assignment redraws it.
+// Shows one curtain frame from the seconds left and the hold progress; every
+// assignment marks it for display. What it draws then is only what differs
+// from what the window shows.
 class CurtainView {
 public:
     explicit CurtainView(platform::Rect frame);
@@ -49,15 +58,26 @@ public:
     double hold() const { return _hold; }
     void setHold(double value);
 
-    // The platform's draw request; the dirty rectangle does not limit it.
-    void draw(platform::Rect dirty);
+    // The platform's draw request, with what an expose took from the window
+    // (empty when the view was only marked for display).
+    void draw(platform::Rect exposed);
 
     const platform::View& platformView() const { return view_; }
 
 private:
+    // Draws the frame into one rectangle of the window.
+    void display(platform::Rect area);
+
     double _remain;
     double _hold;
     platform::View view_;
+    // What the window shows: the time text and the hold as last drawn.
+    std::optional<std::string> _shownText;
+    double _shownHold = 0;
+    // The frame's two rectangles, for the size they were measured at.
+    platform::Rect _measuredFor;
+    platform::Rect _ringRect;
+    platform::Rect _captionRect;
 };
 
 // A borderless window exactly over one screen, above every other window,

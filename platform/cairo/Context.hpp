@@ -28,5 +28,10 @@ namespace platform::cairo {
 // A drawing context over cr, whose device is width × height pixels with y
 // down; user space is set to y up over it. Takes a reference on cr.
 DrawingContext wrap(cairo_t* cr, int width, int height);
+// The same over a part of a larger space: user space is that of a y-up
+// space `spaceHeight` units tall, of which cr's device (width × height
+// units) shows the part whose top-left corner is (left, top), counted y
+// down. Drawing there gives the pixels the whole space would have there.
+DrawingContext wrapPart(cairo_t* cr, int width, int height, double spaceHeight, double left, double top);
 
 }  // namespace platform::cairo

@@ -16,12 +16,15 @@ DrawingContext::Backend::~Backend() {
 
 namespace cairo {
 
-DrawingContext wrap(cairo_t* cr, int width, int height) {
+DrawingContext wrap(cairo_t* cr, int width, int height) { return wrapPart(cr, width, height, height, 0, 0); }
+
+DrawingContext wrapPart(cairo_t* cr, int width, int height, double spaceHeight, double left, double top) {
+    if (left != 0 || top != 0) cairo_translate(cr, -left, -top);
     auto b = std::make_shared<DrawingContext::Backend>();
     b->cr = cairo_reference(cr);
     b->deviceWidth = width;
     b->deviceHeight = height;
-    cairo_translate(cr, 0, height);
+    cairo_translate(cr, 0, spaceHeight);
     cairo_scale(cr, 1, -1);
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     return DrawingContext(b);
@@ -269,16 +272,19 @@ void DrawingContext::endTransparencyLayer() {
     cairo_destroy(inner);
 }
 
-std::optional<BitmapContext> BitmapContext::create(int64_t width, int64_t height) {
-    if (width <= 0 || height <= 0 || width > maxBitmapSide || height > maxBitmapSide ||
-        width * height > maxBitmapPixels)
+std::optional<BitmapContext> BitmapContext::create(int64_t width, int64_t height) { return create(width, height, 1); }
+
+std::optional<BitmapContext> BitmapContext::create(int64_t width, int64_t height, int scale) {
+    if (width <= 0 || height <= 0 || scale <= 0 || width > maxBitmapSide / scale || height > maxBitmapSide / scale ||
+        width * height > maxBitmapPixels / (int64_t{scale} * scale))
         return std::nullopt;
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width),
-                                                    static_cast<int>(height));
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width * scale),
+                                                    static_cast<int>(height * scale));
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return std::nullopt;
     }
+    cairo_surface_set_device_scale(s, scale, scale);
     cairo_t* cr = cairo_create(s);
     cairo_surface_destroy(s);
     DrawingContext c = cairo::wrap(cr, static_cast<int>(width), static_cast<int>(height));

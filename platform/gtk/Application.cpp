@@ -87,7 +87,15 @@ int Application::run() {
     // the rest in the heap, where they fragment it cleaning after cleaning;
     // a fixed threshold hands them back to the system each time.
     mallopt(M_MMAP_THRESHOLD, mmapThresholdBytes);
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // The first GTK client on a display picks its visuals by asking GLX,
+    // which loads the GL driver (llvmpipe and LLVM: about 55 MB resident) into a
+    // program that never draws with GL; later clients read the answer from
+    // the root window. Kivora, started at login, is often that first one.
+    bool noGl = !std::getenv("GDK_GL");
+    if (noGl) setenv("GDK_GL", "disable", 1);
+    bool opened = gtk_init_check(nullptr, nullptr);
+    if (noGl) unsetenv("GDK_GL");  // not for the programs it opens
+    if (!opened) {
         const char* display = std::getenv("DISPLAY");
         std::fprintf(stderr, "kivora: cannot open the display%s%s\n", display && *display ? " " : "",
                      display && *display ? display : " (DISPLAY is not set)");

@@ -5,11 +5,9 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <sys/mman.h>
 
 #include <algorithm>
-#include <cstring>
-#include <cstdio>
+#include <cmath>
 #include <vector>
 
 #include "platform/Text.hpp"
@@ -20,13 +18,16 @@ struct platform::View::Backend {
     GtkWidget* area = nullptr;
     gulong drawHandler = 0;
     std::function<void(Rect)> handler;
-    cairo_surface_t* frame = nullptr;  // the frame being drawn
-    cairo_surface_t* shown = nullptr;  // what the window shows now
-    bool showAll = true;               // the window lost what it showed
-    gint64 drawnFrame = -1;            // the frame clock's count at the last draw
+    bool needsDisplay = false;
+    guint pending = 0;  // the idle that displays the view
+    // What the server cleared since the last display, y down.
+    cairo_region_t* exposed = nullptr;
+    bool displaying = false;
+    // The window itself, made when the handler first draws.
+    cairo_t* window = nullptr;
     ~Backend() {
-        if (frame) cairo_surface_destroy(frame);
-        if (shown) cairo_surface_destroy(shown);
+        if (pending) g_source_remove(pending);
+        if (exposed) cairo_region_destroy(exposed);
         // The window may keep the widget a little longer than the view lives.
         if (drawHandler) g_signal_handler_disconnect(area, drawHandler);
         if (area) g_object_unref(area);
@@ -117,129 +118,151 @@ void observeScreenChanges(std::function<void()> callback) {
 
 namespace {
 
-// A frame of its own mapping, unmapped with the surface. Frames are the
-// program's only allocations of megabytes; from malloc's heap, one cleaning
-// after another, they would leave it fragmented and the process larger each
-// time.
-cairo_surface_t* mappedFrame(int width, int height) {
-    int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
-    size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);
-    void* pixels = bytes ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
-    if (pixels == MAP_FAILED) return cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_surface_t* s = cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24, width,
-                                                             height, stride);
-    static cairo_user_data_key_t key;
-    struct Mapping {
-        void* pixels;
-        size_t bytes;
-    };
-    cairo_surface_set_user_data(s, &key, new Mapping{pixels, bytes}, [](void* data) {
-        auto* m = static_cast<Mapping*>(data);
-        munmap(m->pixels, m->bytes);
-        delete m;
-    });
-    return s;
-}
-
-// The rows and columns in which two frames of one size differ, or an empty
-// rectangle.
-cairo_rectangle_int_t changedArea(cairo_surface_t* a, cairo_surface_t* b) {
-    int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
-    int stride = cairo_image_surface_get_stride(a);
-    const unsigned char* pa = cairo_image_surface_get_data(a);
-    const unsigned char* pb = cairo_image_surface_get_data(b);
-    int top = -1, bottom = -1, left = w, right = -1;
-    for (int y = 0; y < h; ++y) {
-        const uint32_t* ra = reinterpret_cast<const uint32_t*>(pa + static_cast<ptrdiff_t>(y) * stride);
-        const uint32_t* rb = reinterpret_cast<const uint32_t*>(pb + static_cast<ptrdiff_t>(y) * stride);
-        if (std::memcmp(ra, rb, static_cast<size_t>(w) * 4) == 0) continue;
-        if (top < 0) top = y;
-        bottom = y;
-        int x0 = 0, x1 = w - 1;
-        while (x0 < left && ra[x0] == rb[x0]) ++x0;
-        while (x1 > right && ra[x1] == rb[x1]) --x1;
-        left = std::min(left, x0);
-        right = std::max(right, x1);
+// A view is displayed from an idle of the main loop, right after the tick or
+// the expose that asked for it and without a frame clock of its own,
+// straight into the window: the toolkit paints nothing of a view (its
+// windows are app-paintable and not double-buffered), so every pixel the
+// handler leaves alone stays as the server last had it.
+void display(View::Backend& b) {
+    if (!b.needsDisplay || b.displaying) return;
+    b.needsDisplay = false;
+    int height = gtk_widget_get_allocated_height(b.area);
+    cairo_region_t* lost = b.exposed;
+    b.exposed = nullptr;
+    GdkWindow* gw = gtk_widget_get_window(b.area);
+    if (!b.handler || !gw || !gtk_widget_get_mapped(b.area)) {
+        if (lost) cairo_region_destroy(lost);
+        return;
     }
-    if (top < 0) return {0, 0, 0, 0};
-    return {left, top, right - left + 1, bottom - top + 1};
+    Rect exposed;
+    bool cleared = lost != nullptr;
+    if (lost) {
+        // GDK maps an override-redirect window with no background, so that
+        // the server paints nothing before the toolkit does: the first map
+        // leaves whatever the screen showed there. The server fills what
+        // was lost with the background now, as it does for later exposes.
+        GdkWindow* native = gdk_window_get_toplevel(gw);
+        int scale = gdk_window_get_scale_factor(native);
+        for (int i = 0, n = cairo_region_num_rectangles(lost); i < n; ++i) {
+            cairo_rectangle_int_t r;
+            cairo_region_get_rectangle(lost, i, &r);
+            XClearArea(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), r.x * scale, r.y * scale,
+                       unsigned(r.width * scale), unsigned(r.height * scale), False);
+        }
+        cairo_rectangle_int_t e;
+        cairo_region_get_extents(lost, &e);
+        cairo_region_destroy(lost);
+        exposed = Rect{double(e.x), double(height - e.y - e.height), double(e.width), double(e.height)};
+    }
+    b.displaying = true;
+    b.handler(exposed);
+    b.displaying = false;
+    if (b.window || cleared) {
+        if (b.window) cairo_destroy(b.window);
+        b.window = nullptr;
+        gdk_display_flush(gdk_window_get_display(gw));
+    }
 }
 
-// Every frame is drawn whole, in the program's memory, and only the part
-// that differs from what the window shows goes to the server, straight into
-// the window. A countdown changes a few hundred pixels a second; repainting a
-// full screen 30 times a second would cost the server most of a tenth of a
-// core, and sending it whole even more.
-gboolean drawView(GtkWidget* w, cairo_t* cr, gpointer data) {
+void requestDisplay(View::Backend& b) {
+    b.needsDisplay = true;
+    if (b.pending) return;
+    b.pending = g_idle_add_full(GDK_PRIORITY_REDRAW, [](gpointer data) -> gboolean {
+        auto* v = static_cast<View::Backend*>(data);
+        v->pending = 0;
+        display(*v);
+        return G_SOURCE_REMOVE;
+    }, &b, nullptr);
+}
+
+// An expose: the server has filled what the window lost with its background
+// colour (or, on the first map, nothing). It is only noted here; the
+// display draws it.
+gboolean exposeView(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* b = static_cast<View::Backend*>(data);
-    if (!b->handler) return FALSE;
-    // GTK may ask twice in one frame (once per invalidation); the window
-    // already shows that frame.
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(w);
-    gint64 count = clock ? gdk_frame_clock_get_frame_counter(clock) : -1;
-    if (count >= 0 && count == b->drawnFrame && !b->showAll) return TRUE;
-    b->drawnFrame = count;
-    int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
-    if (!b->frame || cairo_image_surface_get_width(b->frame) != width || cairo_image_surface_get_height(b->frame) != height) {
-        if (b->frame) cairo_surface_destroy(b->frame);
-        if (b->shown) cairo_surface_destroy(b->shown);
-        b->frame = mappedFrame(width, height);
-        b->shown = mappedFrame(width, height);
-        b->showAll = true;
+    GdkRectangle clip;
+    if (gdk_cairo_get_clip_rectangle(cr, &clip)) {
+        if (!b->exposed) b->exposed = cairo_region_create();
+        cairo_region_union_rectangle(b->exposed, &clip);
     }
-    cairo_t* frame = cairo_create(b->frame);
-    GraphicsContext::saveGraphicsState();
-    GraphicsContext::setCurrent(GraphicsContext(cairo::wrap(frame, width, height), false));
-    b->handler(Rect{0, 0, double(width), double(height)});
-    GraphicsContext::restoreGraphicsState();
-    cairo_destroy(frame);
-    cairo_surface_flush(b->frame);
-
-    cairo_rectangle_int_t area = b->showAll ? cairo_rectangle_int_t{0, 0, width, height} : changedArea(b->frame, b->shown);
-    b->showAll = false;
-    if (area.width > 0 && area.height > 0) {
-        cairo_save(cr);
-        cairo_rectangle(cr, area.x, area.y, area.width, area.height);
-        cairo_clip(cr);
-        cairo_set_source_surface(cr, b->frame, 0, 0);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_paint(cr);
-        cairo_restore(cr);
-    }
-    std::swap(b->frame, b->shown);
+    requestDisplay(*b);
     return TRUE;
 }
 
 }  // namespace
 
 View::View(Rect frame) : backend_(std::make_shared<Backend>()) {
-    backend_->area = gtk_drawing_area_new();
-    g_object_ref_sink(backend_->area);
-    gtk_widget_set_size_request(backend_->area, static_cast<int>(frame.width), static_cast<int>(frame.height));
+    Backend& b = *backend_;
+    b.area = gtk_drawing_area_new();
+    g_object_ref_sink(b.area);
+    gtk_widget_set_size_request(b.area, static_cast<int>(frame.width), static_cast<int>(frame.height));
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_widget_set_double_buffered(backend_->area, FALSE);
+    gtk_widget_set_double_buffered(b.area, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    backend_->drawHandler = g_signal_connect(backend_->area, "draw", G_CALLBACK(drawView), backend_.get());
-    // Mapped anew, or uncovered: the window shows nothing of the last frame.
-    gtk_widget_add_events(backend_->area, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
-    auto lost = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        static_cast<View::Backend*>(data)->showAll = true;
-        return FALSE;
-    };
-    g_signal_connect(backend_->area, "map-event", G_CALLBACK(lost), backend_.get());
-    g_signal_connect(backend_->area, "visibility-notify-event", G_CALLBACK(lost), backend_.get());
+    b.drawHandler = g_signal_connect(b.area, "draw", G_CALLBACK(exposeView), &b);
 }
 
 void View::setDrawHandler(std::function<void(Rect)> handler) { backend_->handler = std::move(handler); }
 
 void View::setNeedsDisplay(bool needed) {
-    if (needed) gtk_widget_queue_draw(backend_->area);
+    if (needed) requestDisplay(*backend_);
 }
+
+void View::displayIfNeeded() const { display(*backend_); }
 
 Rect View::bounds() const {
     int w = gtk_widget_get_allocated_width(backend_->area), h = gtk_widget_get_allocated_height(backend_->area);
     if (w <= 1 || h <= 1) gtk_widget_get_size_request(backend_->area, &w, &h);
     return Rect{0, 0, double(w), double(h)};
+}
+
+void View::displayRect(Rect area, const std::function<void()>& draw) const {
+    Backend& b = *backend_;
+    if (!b.displaying) return;
+    Rect all = bounds();
+    int scale = gtk_widget_get_scale_factor(b.area);
+    // Whole device pixels, y down: the part's pixels are then exactly those
+    // a drawing of the whole view would have there.
+    int left = static_cast<int>(std::max(0.0, std::floor(area.x * scale)));
+    int right = static_cast<int>(std::min(all.width * scale, std::ceil((area.x + area.width) * scale)));
+    int top = static_cast<int>(std::max(0.0, std::floor((all.height - area.y - area.height) * scale)));
+    int bottom = static_cast<int>(std::min(all.height * scale, std::ceil((all.height - area.y) * scale)));
+    if (right <= left || bottom <= top) return;
+    int width = right - left, height = bottom - top;
+    cairo_surface_t* part = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(part) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(part);
+        return;
+    }
+    cairo_surface_set_device_scale(part, scale, scale);
+    double s = scale;
+    {
+        cairo_t* cr = cairo_create(part);
+        DrawingContext context = cairo::wrapPart(cr, (width + scale - 1) / scale, (height + scale - 1) / scale, all.height,
+                                                 left / s, top / s);
+        cairo_destroy(cr);
+        GraphicsContext::saveGraphicsState();
+        GraphicsContext::setCurrent(GraphicsContext(context, false));
+        draw();
+        GraphicsContext::restoreGraphicsState();
+    }
+    cairo_surface_flush(part);
+    if (!b.window) {
+        // Outside the toolkit's paint, so that the part reaches the window
+        // whether or not it was exposed.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        b.window = gdk_cairo_create(gtk_widget_get_window(b.area));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    cairo_t* w = b.window;
+    cairo_save(w);
+    cairo_rectangle(w, left / s, top / s, width / s, height / s);
+    cairo_clip(w);
+    cairo_set_source_surface(w, part, left / s, top / s);
+    cairo_set_operator(w, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(w);
+    cairo_restore(w);
+    cairo_surface_destroy(part);
 }
 
 int64_t shieldingWindowLevel() { return 2147483628; }
@@ -253,7 +276,7 @@ Window::Window(Rect contentRect, uint64_t, int, bool) : backend_(std::make_share
     gtk_window_set_skip_pager_hint(GTK_WINDOW(b.window), TRUE);
     gtk_window_set_accept_focus(GTK_WINDOW(b.window), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(b.window), FALSE);
-    // Painted straight into the window, by the view alone: see drawView.
+    // Painted straight into the window, by the view alone: see display.
     gtk_widget_set_app_paintable(b.window, TRUE);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_widget_set_double_buffered(b.window, FALSE);
@@ -296,10 +319,10 @@ void Window::setIgnoresMouseEvents(bool ignores) {
 void Window::setReleasedWhenClosed(bool) {}  // the owner's reference frees it, always
 
 void Window::setBackgroundColor(Color c) {
-    // The X window's own background: the server shows it the moment the
-    // window maps, before any frame is drawn. The toolkit paints no
-    // background of its own over it (the window is app-paintable), so the
-    // frames' unchanged parts stay as they were.
+    // The X window's own background: the server fills with it whatever the
+    // window maps or gets back uncovered, before any frame is drawn, and it
+    // is all of a view that the view does not draw. The toolkit paints no
+    // background of its own over it (the window is app-paintable).
     GdkRGBA rgba{c.red, c.green, c.blue, c.alpha};
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gdk_window_set_background_rgba(gtk_widget_get_window(backend_->window), &rgba);
