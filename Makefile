@@ -28,10 +28,12 @@ bench: deps
 	cmake --build build-release -j $(JOBS)
 	bench/run.sh build-release
 
+# G_SLICE=always-malloc: toolkit objects come from malloc too, so that their
+# lifetimes are checked as well as our own.
 sanitize: deps
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIVORA_SANITIZE=ON -DKIVORA_BENCH=OFF
 	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 \
+	cd build-sanitize && G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)

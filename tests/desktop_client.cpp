@@ -22,6 +22,8 @@ KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::ve
     logPath_ = (fs::temp_directory_path() / ("kivora-log-" + std::to_string(getpid()) + "-" + std::to_string(serial++))).string();
     pid_ = fork();
     if (pid_ == 0) {
+        // A critical from the toolkit is a fault of ours: it ends the process.
+        setenv("G_DEBUG", "fatal-criticals", 1);
         for (const std::string& e : env) {
             size_t eq = e.find('=');
             if (eq == std::string::npos) unsetenv(e.c_str());
@@ -163,7 +165,8 @@ std::optional<TrayMenu> TrayMenu::await(pid_t pid, double seconds) {
             if (pidOf(name) == pid) {
                 TrayMenu m;
                 m.name_ = name;
-                m.path_ = s.substr(slash) + "/Menu";
+                m.itemPath_ = s.substr(slash);
+                m.path_ = m.itemPath_ + "/Menu";
                 found = m;
             }
         }
@@ -186,6 +189,19 @@ std::vector<MenuEntry> TrayMenu::layout() const {
     g_variant_unref(root);
     g_variant_unref(r);
     return out;
+}
+
+std::optional<std::string> TrayMenu::itemProperty(const std::string& property) const {
+    GVariant* r = call(name_, itemPath_, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", property.c_str()), "(v)");
+    if (!r) return std::nullopt;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::optional<std::string> text;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return text;
 }
 
 bool TrayMenu::click(const std::string& label) const {

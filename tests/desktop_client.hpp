@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-// A running kivora, its standard error collected in a file.
+// A running kivora, its standard error collected in a file. It runs with
+// G_DEBUG=fatal-criticals unless env says otherwise.
 class KivoraProcess {
 public:
     explicit KivoraProcess(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
@@ -49,9 +50,12 @@ public:
     static std::optional<TrayMenu> await(pid_t pid, double seconds);
     std::vector<MenuEntry> layout() const;
     bool click(const std::string& label) const;
+    // A text property of the status notifier item itself (Title, ...).
+    std::optional<std::string> itemProperty(const std::string& property) const;
 
 private:
     std::string name_;
+    std::string itemPath_;
     std::string path_;
 };
 

@@ -59,6 +59,41 @@ TEST_F(Tray, MenuItemsAndWhatTheyStore) {
     EXPECT_TRUE(kivora.running());
 }
 
+TEST_F(Tray, MenuRebuildsInARowKeepTheTrayAliveAndTheMenuRight) {
+    // Every choice replaces the whole menu; the menu it replaced goes once,
+    // and a toolkit critical (which ends the process here) would show it.
+    KivoraProcess kivora;
+    std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 10);
+    ASSERT_TRUE(menu) << kivora.log();
+    struct Step { const char* click; std::vector<std::string> marked; int autoStart; } steps[] = {
+        {"1分", {"1分"}, 0},         {"10分", {"10分"}, 0},           {"開いたら始める", {"10分"}, 1},
+        {"3分", {"3分"}, 1},         {"開いたら始める", {"3分"}, 0}, {"開いたら始める", {"3分"}, 1},
+        {"2分", {"2分"}, 1},         {"5分", {"5分"}, 1},             {"開いたら始める", {"5分"}, 0},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(menu->click(step.click)) << step.click << "\n" << kivora.log();
+        EXPECT_TRUE(eventually([&] {
+            std::vector<MenuEntry> layout = menu->layout();
+            return marked(layout) == step.marked && state(layout, "開いたら始める") == step.autoStart;
+        }, 5)) << step.click;
+        ASSERT_TRUE(kivora.running()) << "after " << step.click << "\n" << kivora.log();
+    }
+    EXPECT_EQ(labels(menu->layout()), (std::vector<std::string>{"始める", "-", "1分", "2分", "3分", "5分", "10分", "-",
+                                                               "開いたら始める", "-", "終了"}));
+    usleep(300000);  // the replaced menus are destroyed when the loop is idle
+    EXPECT_TRUE(kivora.running()) << kivora.log();
+    for (const char* domain : {"Gtk-", "GLib-GObject-", "CRITICAL"})
+        EXPECT_EQ(kivora.log().find(domain), std::string::npos) << kivora.log();
+}
+
+TEST_F(Tray, TheItemIsTitledWithTheProductNameAndHasNoLabel) {
+    KivoraProcess kivora;
+    std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 10);
+    ASSERT_TRUE(menu) << kivora.log();
+    EXPECT_EQ(menu->itemProperty("Title"), "ぽろりんかん");
+    EXPECT_EQ(menu->itemProperty("XAyatanaLabel").value_or(""), "") << "nothing written beside the icon";
+}
+
 TEST_F(Tray, StoredDurationsMarkTheirItem) {
     struct Case { const char* stored; std::vector<std::string> marked; } cases[] = {
         {"45", {}}, {"0", {"2分"}}, {"-10", {"2分"}}, {"900", {"10分"}}, {"60", {"1分"}}, {"text", {"2分"}},
