@@ -104,6 +104,17 @@ std::optional<pid_t> pidOf(const std::string& name) {
     return static_cast<pid_t>(pid);
 }
 
+std::optional<std::string> ownerOf(const std::string& name) {
+    GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                       g_variant_new("(s)", name.c_str()), "(s)");
+    if (!r) return std::nullopt;
+    const char* owner = nullptr;
+    g_variant_get(r, "(&s)", &owner);
+    std::string text = owner;
+    g_variant_unref(r);
+    return text;
+}
+
 void collect(GVariant* node, std::vector<MenuEntry>& out) {
     gint32 id = 0;
     GVariant* props = nullptr;
@@ -146,6 +157,13 @@ void collect(GVariant* node, std::vector<MenuEntry>& out) {
 }
 
 }  // namespace
+
+bool awaitInstance(pid_t pid, double seconds) {
+    return eventually([&] {
+        std::optional<std::string> owner = ownerOf("org.kivora.Kivora");
+        return owner && pidOf(*owner) == pid;
+    }, seconds);
+}
 
 std::optional<TrayMenu> TrayMenu::await(pid_t pid, double seconds) {
     std::optional<TrayMenu> found;

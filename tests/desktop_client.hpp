@@ -35,6 +35,10 @@ private:
     double cpuSeconds_ = 0;
 };
 
+// Waits until the process owns the application's name on the session bus:
+// from then on a second launch hands over to it. False after `seconds`.
+bool awaitInstance(pid_t pid, double seconds);
+
 struct MenuEntry {
     int id = 0;
     std::string label;

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 
@@ -25,6 +27,11 @@ protected:
             if (e.label == label) return e.toggleState;
         }
         return -2;
+    }
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+        return n;
     }
     static std::vector<std::string> marked(const std::vector<MenuEntry>& layout) {
         std::vector<std::string> out;
@@ -92,6 +99,26 @@ TEST_F(Tray, TheItemIsTitledWithTheProductNameAndHasNoLabel) {
     ASSERT_TRUE(menu) << kivora.log();
     EXPECT_EQ(menu->itemProperty("Title"), "ぽろりんかん");
     EXPECT_EQ(menu->itemProperty("XAyatanaLabel").value_or(""), "") << "nothing written beside the icon";
+}
+
+TEST_F(Tray, EveryReopenReachesTheRunningInstance) {
+    // One-second cleanings, so that each re-open finds the last one over.
+    writePreferences("[Kivora]\nautoStart=false\nduration=1\n");
+    KivoraProcess tray;
+    ASSERT_TRUE(awaitInstance(tray.pid(), 10)) << tray.log();
+    const int reopens = 30;
+    int reached = 0;
+    for (int i = 1; i <= reopens; ++i) {
+        KivoraProcess second;
+        EXPECT_EQ(second.wait(10), 0) << second.log();
+        EXPECT_EQ(second.log(), "") << "the second launch ends quietly";
+        bool started = eventually([&] { return count(tray.log(), "Kivora: 開始 1秒\n") == reached + 1; }, 5);
+        reached += started;
+        ASSERT_TRUE(eventually([&] { return count(tray.log(), "Kivora: 解除（時間）\n") == reached; }, 10)) << tray.log();
+    }
+    std::printf("re-opens that reached the running instance: %d of %d\n", reached, reopens);
+    EXPECT_EQ(reached, reopens);
+    EXPECT_TRUE(tray.running());
 }
 
 TEST_F(Tray, StoredDurationsMarkTheirItem) {
