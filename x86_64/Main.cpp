@@ -1,5 +1,6 @@
 #include "x86_64/Main.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -171,6 +172,9 @@ int runMenuBar() {
         if (i + 1 < args.size()) delegate->testSeconds = integerArg(args[i + 1]);
         break;
     }
+    // A login launch, by the autostart entry's own word, anywhere on the line.
+    if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--autostart") != args.end())
+        app.noteLaunchedAsLogInItem();
     app.setDelegate(delegate.get());
     app.setActivationPolicyAccessory();
     // A timed cleaning is its own instance: it runs even beside an idle one.

@@ -57,11 +57,19 @@ Application& Application::shared() {
 }
 
 Application::Application() {
-    // The session's autostart sets DESKTOP_AUTOSTART_ID, and GTK unsets it
-    // once it starts: read it first.
+    // Some session managers set DESKTOP_AUTOSTART_ID for what they autostart
+    // (others, such as systemd's autostart generator, do not: the entry's own
+    // --autostart is the first sign), and GTK unsets it once it starts: read
+    // it first.
     const char* autostart = std::getenv("DESKTOP_AUTOSTART_ID");
     LaunchEvent event;
     if (autostart && *autostart) event.propData = launchedAsLogInItem;
+    launchEvent_ = event;
+}
+
+void Application::noteLaunchedAsLogInItem() {
+    LaunchEvent event = launchEvent_.value_or(LaunchEvent{});
+    event.propData = launchedAsLogInItem;
     launchEvent_ = event;
 }
 
