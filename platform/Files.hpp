@@ -13,6 +13,10 @@ namespace platform {
 // reason.
 bool writeFile(const std::string& path, std::string_view data, std::string& error);
 
+// The same, but never waits: a pipe or FIFO without a reader, or one that
+// is full, is a failure (ENXIO, EAGAIN) instead of a wait for a reader.
+bool writeFileWithoutWaiting(const std::string& path, std::string_view data, std::string& error);
+
 // Makes the folder and its missing parents; true when it exists afterwards.
 bool createDirectories(const std::string& path, std::string& error);
 

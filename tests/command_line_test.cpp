@@ -165,6 +165,18 @@ TEST_F(Render, IconsWinOverCleanForAndReportFailures) {
               std::string::npos) << r.err;
 }
 
+TEST_F(Render, AnEmptyIconFolderIsABadArgument) {
+    // Run from a folder of the test's own: nothing may land beside it either.
+    for (std::vector<std::string> args : {std::vector<std::string>{"--icons", ""}, {"--icons", "", "--clean-for", "5"}}) {
+        Outcome r = kivora(args, "cd '" + dir.string() + "' &&");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, "kivora: --icons: the folder name is empty\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_FALSE(fs::exists("/icon_16x16.png"));
+}
+
 TEST(MenuBarMode, WithoutADisplayEveryFormSaysSoAndFails) {
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"--clean-for", "5"}, {"--icons"}, {"--render", "x"}}) {
         Outcome r = kivora(args, "env -u DISPLAY");

@@ -149,7 +149,14 @@ std::optional<int> runOneShot(const std::vector<std::string>& a) {
         }
         return std::nullopt;
     }
-    if (a[1] == "--icons") return icons(a[2]);
+    if (a[1] == "--icons") {
+        // Not the current folder, nor "/": the files are named dir + "/icon_…".
+        if (a[2].empty()) {
+            std::fputs("kivora: --icons: the folder name is empty\n", stderr);
+            return statusBadArgument;
+        }
+        return icons(a[2]);
+    }
     if (n >= 7 && a[1] == "--render") return render(a);
     if (a[1] == "--e2e") return SelfTest::e2e(a[2]) ? 0 : 1;
     return std::nullopt;

@@ -36,9 +36,7 @@ mode_t currentUmask() {
     return m;
 }
 
-}  // namespace
-
-bool writeFile(const std::string& path, std::string_view data, std::string& error) {
+bool replaceFile(const std::string& path, std::string_view data, std::string& error, bool mayWait) {
     std::string target = path;
     struct stat st{};
     bool exists = ::stat(path.c_str(), &st) == 0;
@@ -48,7 +46,7 @@ bool writeFile(const std::string& path, std::string_view data, std::string& erro
     }
     if (exists && !S_ISREG(st.st_mode)) {
         // A terminal, a pipe, a device: nothing to rename over.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (mayWait ? 0 : O_NONBLOCK));
         if (fd < 0) return fail(error);
         bool ok = writeAll(fd, data);
         int saved = errno;
@@ -83,6 +81,16 @@ bool writeFile(const std::string& path, std::string_view data, std::string& erro
         return fail(error);
     }
     return true;
+}
+
+}  // namespace
+
+bool writeFile(const std::string& path, std::string_view data, std::string& error) {
+    return replaceFile(path, data, error, true);
+}
+
+bool writeFileWithoutWaiting(const std::string& path, std::string_view data, std::string& error) {
+    return replaceFile(path, data, error, false);
 }
 
 bool createDirectories(const std::string& path, std::string& error) {
