@@ -17,7 +17,9 @@
 
 namespace fs = std::filesystem;
 
-KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const std::string& binary) {
+    const std::string program = binary.empty() ? std::string(KIVORA_BINARY) : binary;
     static int serial = 0;
     logPath_ = (fs::temp_directory_path() / ("kivora-log-" + std::to_string(getpid()) + "-" + std::to_string(serial++))).string();
     pid_ = fork();
@@ -32,10 +34,10 @@ KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::ve
         FILE* f = std::fopen(logPath_.c_str(), "w");
         dup2(fileno(f), 2);
         dup2(fileno(f), 1);
-        std::vector<char*> argv{const_cast<char*>(KIVORA_BINARY)};
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(KIVORA_BINARY, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
 }

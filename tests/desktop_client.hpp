@@ -12,7 +12,9 @@
 // G_DEBUG=fatal-criticals unless env says otherwise.
 class KivoraProcess {
 public:
-    explicit KivoraProcess(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
+    // binary: the program to run, the build's kivora when empty.
+    explicit KivoraProcess(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+                           const std::string& binary = "");
     ~KivoraProcess();
 
     pid_t pid() const { return pid_; }
