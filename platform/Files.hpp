@@ -10,8 +10,8 @@ namespace platform {
 // written beside itself and renamed over the path, so the path holds either
 // its old content or all of the new, and keeps its mode; anything else (a
 // terminal, a pipe) is written in place. Through a symbolic link, even one
-// whose target is not there yet, the target is written and the link stays. On failure returns false and sets error to the system's
-// reason.
+// whose target is not there yet, the target is written and the link stays.
+// On failure returns false and sets error to the system's reason.
 bool writeFile(const std::string& path, std::string_view data, std::string& error);
 
 // The same, but never waits: a pipe or FIFO without a reader, or one that

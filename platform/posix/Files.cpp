@@ -49,7 +49,10 @@ std::optional<std::string> danglingTarget(const std::string& path) {
         std::error_code ec;
         if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at.string();
         std::filesystem::path next = std::filesystem::read_symlink(at, ec);
-        if (ec) return std::nullopt;
+        if (ec) {
+            errno = ec.value();
+            return std::nullopt;
+        }
         at = next.is_absolute() ? next : at.parent_path() / next;
     }
     errno = ELOOP;
