@@ -28,10 +28,12 @@ bench: deps
 	cmake --build build-release -j $(JOBS)
 	bench/run.sh build-release
 
+# G_SLICE=always-malloc: toolkit objects come from malloc too, so that their
+# lifetimes are checked as well as our own.
 sanitize: deps
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIVORA_SANITIZE=ON -DKIVORA_BENCH=OFF
 	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 \
+	cd build-sanitize && G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -44,12 +46,17 @@ fuzz: deps
 	mkdir -p build-fuzz/corpus
 	ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz_numbers -max_total_time=$(FUZZ_SECONDS) -max_len=64 build-fuzz/corpus
 
-# DESTDIR, when set, is honoured by both.
+# DESTDIR, when set, is honoured by both. make install keeps a record of its
+# own of what it wrote (per DESTDIR, under the build folder), which no test,
+# package build or other cmake --install overwrites; make uninstall removes
+# exactly what is recorded there.
+INSTALL_RECORDS = $(BUILD)/kivora-installed
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake -DMANIFEST=$(BUILD)/install_manifest.txt -DRECORDS=$(INSTALL_RECORDS) -P tools/install-record.cmake
 
 uninstall:
-	cmake --build $(BUILD) --target uninstall
+	cmake -DRECORDS=$(INSTALL_RECORDS) -P tools/uninstall.cmake
 
 deb: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKIVORA_BENCH=OFF

@@ -58,6 +58,11 @@ public:
     // keyboard focus from the person's window.
     void activateIgnoringOtherApps();
 
+    // The launcher says that the session's autostart launched us (Kivora's
+    // own autostart entry runs `kivora --autostart`): the launch event then
+    // tells a login launch, as DESKTOP_AUTOSTART_ID does where it is set.
+    void noteLaunchedAsLogInItem();
+
     std::optional<LaunchEvent> currentLaunchEvent() const { return launchEvent_; }
 
 private:

@@ -18,9 +18,11 @@ public:
     std::optional<bool> booleanForKey(const std::string& key) const;
 
     // Each write replaces the file atomically and keeps every other key,
-    // group and comment. A file that cannot be parsed is kept aside as
-    // kivora.conf.bad first; one that cannot be read is left alone and the
-    // write fails. False when the value was not stored.
+    // group and comment, the file's mode, and a symbolic link as a link (its
+    // target is written). A file that cannot be parsed is first kept aside
+    // under the first free name of kivora.conf.bad, .bad.1, .bad.2, ...;
+    // one that cannot be read is left alone and the write fails. False when
+    // the value was not stored.
     bool setInteger(int64_t value, const std::string& key);
     bool setBool(bool value, const std::string& key);
 

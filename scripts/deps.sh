@@ -21,8 +21,9 @@ packages=(
     faketime
     # make run: screenshots and a click on the tray icon
     imagemagick xdotool
-    # install, package and manual checks
-    dpkg-dev desktop-file-utils groff man-db
+    # install, package and manual checks; CPack's shared-library
+    # dependencies need file
+    dpkg-dev file desktop-file-utils groff man-db
     # make fuzz
     clang libclang-rt-14-dev
     # make bench: the icon's reference renderer
@@ -43,6 +44,17 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+# apt-get says a great deal; its words are shown only when it fails. Another
+# apt-get at work is waited for (five minutes at most), not taken for a
+# failure.
+log=$(mktemp "${TMPDIR:-/tmp}/kivora-deps.XXXXXX")
+lock="-o DPkg::Lock::Timeout=300"
+echo "kivora: installing ${#missing[@]} packages: ${missing[*]}" >&2
 # shellcheck disable=SC2086
-$line -qq
+if ! { apt-get $lock update && $line $lock; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "kivora: apt-get failed (its output above)" >&2
+    exit 1
+fi
+rm -f "$log"

@@ -152,6 +152,10 @@ chmod 700 "$work/runtime"
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
     XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$work/runtime" XDG_SESSION_TYPE=x11
 unset WAYLAND_DISPLAY DESKTOP_AUTOSTART_ID
+# GTK programs here never look for the accessibility bus: whether at-spi2 is
+# installed must change nothing a test sees (without it every GTK start
+# prints a warning).
+export NO_AT_BRIDGE=1
 
 if [ "$monitors" -gt 0 ]; then start_xorg; else start_xvfb; fi
 start_bus

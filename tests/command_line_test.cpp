@@ -165,6 +165,18 @@ TEST_F(Render, IconsWinOverCleanForAndReportFailures) {
               std::string::npos) << r.err;
 }
 
+TEST_F(Render, AnEmptyIconFolderIsABadArgument) {
+    // Run from a folder of the test's own: nothing may land beside it either.
+    for (std::vector<std::string> args : {std::vector<std::string>{"--icons", ""}, {"--icons", "", "--clean-for", "5"}}) {
+        Outcome r = kivora(args, "cd '" + dir.string() + "' &&");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, "kivora: --icons: the folder name is empty\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_FALSE(fs::exists("/icon_16x16.png"));
+}
+
 TEST(MenuBarMode, WithoutADisplayEveryFormSaysSoAndFails) {
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"--clean-for", "5"}, {"--icons"}, {"--render", "x"}}) {
         Outcome r = kivora(args, "env -u DISPLAY");
@@ -174,11 +186,47 @@ TEST(MenuBarMode, WithoutADisplayEveryFormSaysSoAndFails) {
     }
 }
 
+TEST(ChoiceOfMode, HelpAndVersionAloneAnswerAndStartNothing) {
+    // Without a display, anything that reached the tray would fail with 1.
+    struct Case { std::vector<std::string> args; int status; const char* out; } cases[] = {
+        {{"--help"}, 0, "使い方: kivora"},
+        {{"-h"}, 0, "使い方: kivora"},
+        {{"--version"}, 0, "kivora " KIVORA_VERSION "\n"},
+        // Not alone: the command line keeps its other rules.
+        {{"--help", "x"}, 1, ""},
+        {{"x", "--help"}, 1, ""},
+        {{"-h", "--autostart"}, 1, ""},
+        {{"--version", "--clean-for", "5"}, 1, ""},
+        {{"--clean-for", "5", "--version"}, 1, ""},
+        {{"--HELP"}, 1, ""},
+        {{"-help"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        Outcome r = kivora(c.args, "env -u DISPLAY");
+        std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << shown << ":\n" << r.out;
+            EXPECT_EQ(r.err, "") << shown;
+        } else {
+            EXPECT_EQ(r.out, "") << shown;
+            EXPECT_NE(r.err.find("kivora: cannot open the display"), std::string::npos) << shown << ": " << r.err;
+        }
+    }
+    Outcome help = kivora({"--help"});
+    EXPECT_EQ(help.out, kivora({"-h"}).out);
+    for (const char* says : {"--autostart", "--clean-for 秒数", "--selftest", "--e2e 結果ファイル", "--icons フォルダー",
+                             "--render PNGファイル 幅 高さ 残り秒数 押した割合", "--version", "3 秒押し続け"})
+        EXPECT_NE(help.out.find(says), std::string::npos) << says << " in\n" << help.out;
+    EXPECT_EQ(kivora({"--version"}).out, "kivora " KIVORA_VERSION "\n");
+}
+
 TEST(ChoiceOfMode, TooFewValuesSelectNoOneShotMode) {
     std::vector<std::vector<std::string>> none = {
         {"kivora"}, {"kivora", "--icons"}, {"kivora", "--e2e"}, {"kivora", "--render"},
         {"kivora", "--render", "a", "1", "2", "3"}, {"kivora", "--clean-for", "5"},
-        {"kivora", "x", "--selftest"},
+        {"kivora", "x", "--selftest"}, {"kivora", "--help", "x"}, {"kivora", "--version", "--autostart"},
+        {"kivora", "--autostart"},
     };
     for (const auto& a : none) EXPECT_FALSE(Main::runOneShot(a)) << a.size();
 }

@@ -17,7 +17,9 @@
 
 namespace fs = std::filesystem;
 
-KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const std::string& binary) {
+    const std::string program = binary.empty() ? std::string(KIVORA_BINARY) : binary;
     static int serial = 0;
     logPath_ = (fs::temp_directory_path() / ("kivora-log-" + std::to_string(getpid()) + "-" + std::to_string(serial++))).string();
     pid_ = fork();
@@ -26,6 +28,8 @@ KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::ve
         // signal from the keyboard (SIGTSTP) then stops it, as it would a
         // job of a shell; an orphaned group would ignore it.
         setpgid(0, 0);
+        // A critical from the toolkit is a fault of ours: it ends the process.
+        setenv("G_DEBUG", "fatal-criticals", 1);
         for (const std::string& e : env) {
             size_t eq = e.find('=');
             if (eq == std::string::npos) unsetenv(e.c_str());
@@ -34,10 +38,10 @@ KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::ve
         FILE* f = std::fopen(logPath_.c_str(), "w");
         dup2(fileno(f), 2);
         dup2(fileno(f), 1);
-        std::vector<char*> argv{const_cast<char*>(KIVORA_BINARY)};
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(KIVORA_BINARY, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
 }
@@ -107,6 +111,17 @@ std::optional<pid_t> pidOf(const std::string& name) {
     return static_cast<pid_t>(pid);
 }
 
+std::optional<std::string> ownerOf(const std::string& name) {
+    GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                       g_variant_new("(s)", name.c_str()), "(s)");
+    if (!r) return std::nullopt;
+    const char* owner = nullptr;
+    g_variant_get(r, "(&s)", &owner);
+    std::string text = owner;
+    g_variant_unref(r);
+    return text;
+}
+
 void collect(GVariant* node, std::vector<MenuEntry>& out) {
     gint32 id = 0;
     GVariant* props = nullptr;
@@ -150,6 +165,13 @@ void collect(GVariant* node, std::vector<MenuEntry>& out) {
 
 }  // namespace
 
+bool awaitInstance(pid_t pid, double seconds) {
+    return eventually([&] {
+        std::optional<std::string> owner = ownerOf("org.kivora.Kivora");
+        return owner && pidOf(*owner) == pid;
+    }, seconds);
+}
+
 std::optional<TrayMenu> TrayMenu::await(pid_t pid, double seconds) {
     std::optional<TrayMenu> found;
     eventually([&] {
@@ -168,7 +190,8 @@ std::optional<TrayMenu> TrayMenu::await(pid_t pid, double seconds) {
             if (pidOf(name) == pid) {
                 TrayMenu m;
                 m.name_ = name;
-                m.path_ = s.substr(slash) + "/Menu";
+                m.itemPath_ = s.substr(slash);
+                m.path_ = m.itemPath_ + "/Menu";
                 found = m;
             }
         }
@@ -191,6 +214,19 @@ std::vector<MenuEntry> TrayMenu::layout() const {
     g_variant_unref(root);
     g_variant_unref(r);
     return out;
+}
+
+std::optional<std::string> TrayMenu::itemProperty(const std::string& property) const {
+    GVariant* r = call(name_, itemPath_, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", property.c_str()), "(v)");
+    if (!r) return std::nullopt;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::optional<std::string> text;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return text;
 }
 
 bool TrayMenu::click(const std::string& label) const {

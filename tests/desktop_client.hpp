@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
-// A running kivora, its standard error collected in a file.
+// A running kivora, its standard error collected in a file. It runs with
+// G_DEBUG=fatal-criticals unless env says otherwise.
 class KivoraProcess {
 public:
-    explicit KivoraProcess(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
+    // binary: the program to run, the build's kivora when empty.
+    explicit KivoraProcess(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+                           const std::string& binary = "");
     ~KivoraProcess();
 
     pid_t pid() const { return pid_; }
@@ -34,6 +37,10 @@ private:
     double cpuSeconds_ = 0;
 };
 
+// Waits until the process owns the application's name on the session bus:
+// from then on a second launch hands over to it. False after `seconds`.
+bool awaitInstance(pid_t pid, double seconds);
+
 struct MenuEntry {
     int id = 0;
     std::string label;
@@ -49,9 +56,12 @@ public:
     static std::optional<TrayMenu> await(pid_t pid, double seconds);
     std::vector<MenuEntry> layout() const;
     bool click(const std::string& label) const;
+    // A text property of the status notifier item itself (Title, ...).
+    std::optional<std::string> itemProperty(const std::string& property) const;
 
 private:
     std::string name_;
+    std::string itemPath_;
     std::string path_;
 };
 

@@ -1,11 +1,14 @@
 // The end-to-end run as a person runs it, under the test desktop.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "process.hpp"
+#include "x11_client.hpp"
 
 namespace {
 
@@ -58,6 +61,26 @@ TEST_F(E2e, AnUnwritableOutputChangesNothingElse) {
     EXPECT_EQ(headless.status, 1);
     EXPECT_EQ(headless.out, "✗ アクセシビリティの許可がない\n");
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(E2e, AResultFifoWithoutAReaderCannotHoldTheRun) {
+    // The result write waits for a reader that never comes; the 15 s guard
+    // must not wait with it, and ends the run with status 3.
+    fs::path out = dir / "fifo";
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    auto begun = std::chrono::steady_clock::now();
+    // A run that never ends is killed at 60 s (status 137), so that the
+    // test itself ends.
+    Outcome r = kivora({"--e2e", out.string()}, "timeout -s KILL 60");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::printf("--e2e into a FIFO without a reader ended after %.1f s with status %d\n", took, r.status);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_GE(took, 14.0);
+    EXPECT_LE(took, 30.0) << "bounded by the guard, with room for a loaded machine";
+    EXPECT_EQ(r.out, std::string(passing) + "e2e OK\n") << "what was printed before the stall is flushed";
+    OtherClient other;
+    EXPECT_EQ(other.grabKeyboard(), Success) << "the input is free";
+    other.ungrabKeyboard();
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ TEST_F(FailOpen, TheXServerDyingEndsTheProcessWithoutSpinning) {
 TEST_F(FailOpen, AGrabHeldElsewhereDelaysTheStartForASecondAtMost) {
     OtherClient other;
     KivoraProcess idle;
-    ASSERT_TRUE(idle.awaitLog("", 1));
-    usleep(800000);  // the tray instance is up
+    ASSERT_TRUE(awaitInstance(idle.pid(), 10)) << idle.log();
     {
         GrabHolder holder(std::chrono::milliseconds(300));
         ASSERT_TRUE(holder.grabbed());
@@ -128,7 +127,7 @@ TEST_F(FailOpen, AGrabHeldElsewhereDelaysTheStartForASecondAtMost) {
 TEST_F(FailOpen, AGrabHeldTooLongFailsWithTheLogLineAndABeep) {
     OtherClient other;
     KivoraProcess idle;
-    usleep(800000);
+    ASSERT_TRUE(awaitInstance(idle.pid(), 10)) << idle.log();
     {
         GrabHolder holder(std::chrono::milliseconds(3000));
         ASSERT_TRUE(holder.grabbed());

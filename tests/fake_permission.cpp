@@ -2,6 +2,7 @@
 #include "fake_permission.hpp"
 
 #include "platform/Permission.hpp"
+#include "platform/gtk/PermissionPrompt.hpp"
 
 namespace fake {
 bool trusted = false;
@@ -12,8 +13,10 @@ namespace platform {
 
 bool isProcessTrusted() { return fake::trusted; }
 
+// The prompt is the real one, as the real check shows it when it refuses.
 bool isProcessTrustedWithPrompt() {
     ++fake::prompts;
+    if (!fake::trusted) gtk::showPermissionPrompt("this is a Wayland session");
     return fake::trusted;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include <vector>
+
 #include "fake_permission.hpp"
 #include "platform/RunLoop.hpp"
 #include "x86_64/App.hpp"
@@ -23,6 +25,18 @@ protected:
     void TearDown() override {
         app->stop("時間");
         app->blocker.stop();
+        for (GtkWidget* dialog : dialogs()) gtk_widget_destroy(dialog);
+        platform::runMainLoopFor(0.1);
+    }
+    // The permission dialogs on screen.
+    static std::vector<GtkWidget*> dialogs() {
+        std::vector<GtkWidget*> out;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) out.push_back(GTK_WIDGET(l->data));
+        }
+        g_list_free(all);
+        return out;
     }
     std::shared_ptr<App> app;
 };
@@ -52,6 +66,24 @@ TEST_F(PermissionFlow, AskingAgainReplacesThePoll) {
     EXPECT_EQ(fake::prompts, 2);
     EXPECT_FALSE(first.isValid());
     EXPECT_TRUE(app->waitTrust->isValid());
+}
+
+TEST_F(PermissionFlow, RefusedStartsShowOneDialogAtATime) {
+    for (int i = 0; i < 4; ++i) {
+        app->start();
+        platform::runMainLoopFor(0.1);
+    }
+    EXPECT_EQ(fake::prompts, 4);
+    ASSERT_EQ(dialogs().size(), 1u) << "one dialog, brought to the front at each start";
+    const char* title = gtk_window_get_title(GTK_WINDOW(dialogs().front()));
+    EXPECT_STREQ(title, "ぽろりんかん");
+    // Once it is closed, the next refused start shows it again.
+    gtk_dialog_response(GTK_DIALOG(dialogs().front()), GTK_RESPONSE_OK);
+    platform::runMainLoopFor(0.1);
+    EXPECT_TRUE(dialogs().empty());
+    app->start();
+    platform::runMainLoopFor(0.1);
+    EXPECT_EQ(dialogs().size(), 1u);
 }
 
 TEST_F(PermissionFlow, APollThatSeesACleaningRunningOnlyRebuildsTheMenu) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "x86_64/App.hpp"
 
@@ -91,6 +92,98 @@ TEST_F(Preferences, AnUnparsableFileIsKeptAside) {
     ASSERT_TRUE(app.d.setInteger(300, "duration"));
     EXPECT_EQ(read(file().string() + ".bad"), garbage);
     EXPECT_EQ(app.duration(), 300);
+}
+
+TEST_F(Preferences, WritesKeepLinksModesAndEveryEarlierKeptFile) {
+    const std::string garbage = "[Kivora\nnot a key file\n";
+    const fs::path kivora = dir / "kivora", dotfiles = dir / "dotfiles", target = dotfiles / "kivora.conf";
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    auto put = [&](const fs::path& p, const std::string& text, fs::perms perms) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        fs::permissions(p, perms);
+    };
+    auto linkStore = [&](const fs::path& to) {
+        fs::create_directories(kivora);
+        fs::create_symlink(to, file());
+    };
+    auto holds300 = [&](const fs::path& p) { return read(p).find("duration=300") != std::string::npos; };
+    const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms shared = owner | fs::perms::group_read;
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        std::function<void()> after;
+    } cases[] = {
+        {"a 0600 file stays 0600", [&] { put(file(), "[Kivora]\nduration=60\n", owner); },
+         [&] { EXPECT_EQ(mode(file()), owner); }},
+        {"a 0640 file stays 0640", [&] { put(file(), "[Kivora]\nduration=60\n", shared); },
+         [&] { EXPECT_EQ(mode(file()), shared); }},
+        {"a linked store is written through its link",
+         [&] { put(target, "# mine\n[Kivora]\nduration=60\n", owner); linkStore(target); },
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(file()));
+             std::error_code ec;
+             EXPECT_EQ(fs::read_symlink(file(), ec), target);
+             EXPECT_TRUE(holds300(target));
+             EXPECT_NE(read(target).find("# mine"), std::string::npos);
+             EXPECT_EQ(mode(target), owner);
+             EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 1) << "no temporary left";
+         }},
+        {"a relative link likewise",
+         [&] { put(target, "[Kivora]\n", owner); linkStore("../dotfiles/kivora.conf"); },
+         [&] { EXPECT_TRUE(fs::is_symlink(file())); EXPECT_TRUE(holds300(target)); EXPECT_EQ(mode(target), owner); }},
+        {"a link whose file is not there yet gets the file",
+         [&] { fs::create_directories(dotfiles); linkStore(target); },
+         [&] { EXPECT_TRUE(fs::is_symlink(file())); EXPECT_TRUE(fs::is_regular_file(target)); EXPECT_TRUE(holds300(target)); }},
+        {"an unparsable file is kept as .bad, with its mode", [&] { put(file(), garbage, owner); },
+         [&] { EXPECT_EQ(read(kivora / "kivora.conf.bad"), garbage); EXPECT_EQ(mode(kivora / "kivora.conf.bad"), owner); }},
+        {"an earlier .bad is never overwritten",
+         [&] { put(kivora / "kivora.conf.bad", "first", shared); put(file(), garbage, shared); },
+         [&] {
+             EXPECT_EQ(read(kivora / "kivora.conf.bad"), "first");
+             EXPECT_EQ(read(kivora / "kivora.conf.bad.1"), garbage);
+         }},
+        {"nor .bad.1: the next is .bad.2",
+         [&] {
+             put(kivora / "kivora.conf.bad", "first", shared);
+             put(kivora / "kivora.conf.bad.1", "second", shared);
+             put(file(), garbage, shared);
+         },
+         [&] {
+             EXPECT_EQ(read(kivora / "kivora.conf.bad"), "first");
+             EXPECT_EQ(read(kivora / "kivora.conf.bad.1"), "second");
+             EXPECT_EQ(read(kivora / "kivora.conf.bad.2"), garbage);
+         }},
+        {"a linked unparsable store: the target's content is kept beside the link",
+         [&] { put(target, garbage, owner); linkStore(target); },
+         [&] {
+             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kivora / "kivora.conf.bad")));
+             EXPECT_EQ(read(kivora / "kivora.conf.bad"), garbage);
+             EXPECT_EQ(mode(kivora / "kivora.conf.bad"), owner);
+             EXPECT_TRUE(fs::is_symlink(file()));
+             EXPECT_TRUE(holds300(target));
+             EXPECT_FALSE(fs::exists(dotfiles / "kivora.conf.bad"));
+         }},
+        {"a link in .bad's place is a taken name, never followed",
+         [&] { put(file(), garbage, shared); fs::create_symlink(dir / "elsewhere", kivora / "kivora.conf.bad"); },
+         [&] {
+             EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+             EXPECT_EQ(read(kivora / "kivora.conf.bad.1"), garbage);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(kivora);
+        fs::remove_all(dotfiles);
+        fs::remove_all(dir / "elsewhere");
+        c.before();
+        App app;
+        ASSERT_TRUE(app.d.setInteger(300, "duration"));
+        EXPECT_EQ(app.duration(), 300);
+        EXPECT_TRUE(holds300(file()));
+        c.after();
+    }
 }
 
 TEST_F(Preferences, AHugeFileIsNeitherLoadedNorReplaced) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -25,6 +26,11 @@ protected:
             if (e.label == label) return e.toggleState;
         }
         return -2;
+    }
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+        return n;
     }
     static std::vector<std::string> marked(const std::vector<MenuEntry>& layout) {
         std::vector<std::string> out;
@@ -57,6 +63,61 @@ TEST_F(Tray, MenuItemsAndWhatTheyStore) {
     EXPECT_TRUE(eventually([&] { return state(menu->layout(), "開いたら始める") == 1; }, 5));
     for (const char* kept : {"# mine", "[Elsewhere]", "kept=yes"}) EXPECT_NE(readPreferences().find(kept), std::string::npos) << kept;
     EXPECT_TRUE(kivora.running());
+}
+
+TEST_F(Tray, MenuRebuildsInARowKeepTheTrayAliveAndTheMenuRight) {
+    // Every choice replaces the whole menu; the menu it replaced goes once,
+    // and a toolkit critical (which ends the process here) would show it.
+    KivoraProcess kivora;
+    std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 10);
+    ASSERT_TRUE(menu) << kivora.log();
+    struct Step { const char* click; std::vector<std::string> marked; int autoStart; } steps[] = {
+        {"1分", {"1分"}, 0},         {"10分", {"10分"}, 0},           {"開いたら始める", {"10分"}, 1},
+        {"3分", {"3分"}, 1},         {"開いたら始める", {"3分"}, 0}, {"開いたら始める", {"3分"}, 1},
+        {"2分", {"2分"}, 1},         {"5分", {"5分"}, 1},             {"開いたら始める", {"5分"}, 0},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(menu->click(step.click)) << step.click << "\n" << kivora.log();
+        EXPECT_TRUE(eventually([&] {
+            std::vector<MenuEntry> layout = menu->layout();
+            return marked(layout) == step.marked && state(layout, "開いたら始める") == step.autoStart;
+        }, 5)) << step.click;
+        ASSERT_TRUE(kivora.running()) << "after " << step.click << "\n" << kivora.log();
+    }
+    EXPECT_EQ(labels(menu->layout()), (std::vector<std::string>{"始める", "-", "1分", "2分", "3分", "5分", "10分", "-",
+                                                               "開いたら始める", "-", "終了"}));
+    usleep(300000);  // the replaced menus are destroyed when the loop is idle
+    EXPECT_TRUE(kivora.running()) << kivora.log();
+    for (const char* domain : {"Gtk-", "GLib-GObject-", "CRITICAL"})
+        EXPECT_EQ(kivora.log().find(domain), std::string::npos) << kivora.log();
+}
+
+TEST_F(Tray, TheItemIsTitledWithTheProductNameAndHasNoLabel) {
+    KivoraProcess kivora;
+    std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 10);
+    ASSERT_TRUE(menu) << kivora.log();
+    EXPECT_EQ(menu->itemProperty("Title"), "ぽろりんかん");
+    EXPECT_EQ(menu->itemProperty("XAyatanaLabel").value_or(""), "") << "nothing written beside the icon";
+}
+
+TEST_F(Tray, EveryReopenReachesTheRunningInstance) {
+    // One-second cleanings, so that each re-open finds the last one over.
+    writePreferences("[Kivora]\nautoStart=false\nduration=1\n");
+    KivoraProcess tray;
+    ASSERT_TRUE(awaitInstance(tray.pid(), 10)) << tray.log();
+    const int reopens = 30;
+    int reached = 0;
+    for (int i = 1; i <= reopens; ++i) {
+        KivoraProcess second;
+        EXPECT_EQ(second.wait(10), 0) << second.log();
+        EXPECT_EQ(second.log(), "") << "the second launch ends quietly";
+        bool started = eventually([&] { return count(tray.log(), "Kivora: 開始 1秒\n") == reached + 1; }, 5);
+        reached += started;
+        ASSERT_TRUE(eventually([&] { return count(tray.log(), "Kivora: 解除（時間）\n") == reached; }, 10)) << tray.log();
+    }
+    std::printf("re-opens that reached the running instance: %d of %d\n", reached, reopens);
+    EXPECT_EQ(reached, reopens);
+    EXPECT_TRUE(tray.running());
 }
 
 TEST_F(Tray, StoredDurationsMarkTheirItem) {

@@ -1,5 +1,6 @@
 #include "x86_64/Main.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -58,6 +59,27 @@ namespace {
 constexpr int statusFailed = 1;
 constexpr int statusBadArgument = 2;
 
+constexpr const char* usage =
+    "使い方: kivora [--autostart] [--clean-for 秒数]\n"
+    "       kivora --selftest\n"
+    "       kivora --e2e 結果ファイル\n"
+    "       kivora --icons フォルダー\n"
+    "       kivora --render PNGファイル 幅 高さ 残り秒数 押した割合\n"
+    "       kivora --help | -h | --version\n"
+    "\n"
+    "引数がなければトレイに入り、「開いたら始める」がオンならすぐに掃除を始めます。\n"
+    "  --autostart          ログイン時の起動: トレイに入るだけで、掃除は始めない\n"
+    "  --clean-for 秒数     1〜600 秒の掃除を一度だけして終わる\n"
+    "  --selftest           自分の決まりを確かめる（45 項目）\n"
+    "  --e2e 結果ファイル   入力を実際に止めて確かめ、結果をファイルに書く\n"
+    "  --icons フォルダー   アイコン一式（PNG 10 枚）を書き出す\n"
+    "  --render PNGファイル 幅 高さ 残り秒数 押した割合\n"
+    "                       掃除中の画面を一枚描く（押した割合は 0〜1）\n"
+    "  --help, -h           この説明を出す\n"
+    "  --version            版を出す\n"
+    "\n"
+    "掃除を早く終えるには、ポインターのボタンを 3 秒押し続けます。\n";
+
 int badArgument(const char* name, const std::string& value, const char* why) {
     std::fprintf(stderr, "kivora: --render: %s %s: '%s'\n", name, why, value.c_str());
     return statusBadArgument;
@@ -115,8 +137,27 @@ std::optional<int> runOneShot(const std::vector<std::string>& a) {
     size_t n = a.size();
     if (n < 2) return std::nullopt;
     if (a[1] == "--selftest") return SelfTest::run() ? 0 : 1;
-    if (n == 2) return std::nullopt;
-    if (a[1] == "--icons") return icons(a[2]);
+    if (n == 2) {
+        // Alone, as every program has them; with anything else they are no
+        // mode, as every other lone word is not.
+        if (a[1] == "--help" || a[1] == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (a[1] == "--version") {
+            std::fputs("kivora " KIVORA_VERSION "\n", stdout);
+            return 0;
+        }
+        return std::nullopt;
+    }
+    if (a[1] == "--icons") {
+        // Not the current folder, nor "/": the files are named dir + "/icon_…".
+        if (a[2].empty()) {
+            std::fputs("kivora: --icons: the folder name is empty\n", stderr);
+            return statusBadArgument;
+        }
+        return icons(a[2]);
+    }
     if (n >= 7 && a[1] == "--render") return render(a);
     if (a[1] == "--e2e") return SelfTest::e2e(a[2]) ? 0 : 1;
     return std::nullopt;
@@ -140,6 +181,9 @@ int runMenuBar() {
         if (i + 1 < args.size()) delegate->testSeconds = integerArg(args[i + 1]);
         break;
     }
+    // A login launch, by the autostart entry's own word, anywhere on the line.
+    if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--autostart") != args.end())
+        app.noteLaunchedAsLogInItem();
     app.setDelegate(delegate.get());
     app.setActivationPolicyAccessory();
     // A timed cleaning is its own instance: it runs even beside an idle one.

@@ -196,7 +196,11 @@ int64_t count(const Blocker& b, uint32_t type) {
 
 std::function<void()> guard(const std::string& out) {
     return [out] {
-        writeLines(out, "✗ 15秒で終わらなかった\n");
+        // Never waits: a FIFO without a reader would hold the guard in
+        // open() as it may already hold the main thread, and nothing would
+        // end the run.
+        std::string ignored;
+        platform::writeFileWithoutWaiting(out, "✗ 15秒で終わらなかった\n", ignored);
         // Flushes what was printed, then ends at once: exit handlers would
         // tear down what the main thread may still be using.
         std::fflush(stdout);

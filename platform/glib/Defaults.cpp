@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include "platform/Files.hpp"
 
 namespace platform {
 namespace {
@@ -37,6 +40,36 @@ Load load(GKeyFile* file, const std::string& path) {
     return result;
 }
 
+// Kept files beside one store, at most: past that a write gives up rather
+// than look further for a free name.
+constexpr int maxKeptFiles = 1000;
+
+// Keeps what a person wrote, which we cannot parse, under the first free
+// name of kivora.conf.bad, kivora.conf.bad.1, kivora.conf.bad.2, ... beside
+// the store (beside the link, for a linked store: the content is the
+// target's), with the store's mode, never over an earlier kept file.
+bool keepAside(const std::string& path) {
+    gchar* content = nullptr;
+    gsize length = 0;
+    GStatBuf st;
+    if (g_stat(path.c_str(), &st) != 0 || !g_file_get_contents(path.c_str(), &content, &length, nullptr)) return false;
+    std::string data(content, length);
+    g_free(content);
+    std::string error;
+    for (int i = 0; i < maxKeptFiles; ++i) {
+        std::string kept = path + ".bad" + (i == 0 ? "" : "." + std::to_string(i));
+        switch (createNewFile(kept, data, st.st_mode & 07777, error)) {
+        case NewFile::made: return true;
+        case NewFile::nameTaken: continue;
+        case NewFile::failed:
+            std::fprintf(stderr, "kivora: cannot write %s: %s\n", kept.c_str(), error.c_str());
+            return false;
+        }
+    }
+    std::fprintf(stderr, "kivora: %s.bad to .bad.%d are all taken\n", path.c_str(), maxKeptFiles - 1);
+    return false;
+}
+
 template <typename Set>
 bool write(const std::string& key, Set set) {
     std::string dir = directory(), path = UserDefaults::path();
@@ -49,8 +82,7 @@ bool write(const std::string& key, Set set) {
     }
     if (state == Load::unparsable) {
         // Whatever the person wrote stays, beside the new file.
-        std::string bad = path + ".bad";
-        if (g_rename(path.c_str(), bad.c_str()) != 0) {
+        if (!keepAside(path)) {
             std::fprintf(stderr, "kivora: cannot keep %s aside; the preference is not stored\n", path.c_str());
             g_key_file_free(file);
             return false;
@@ -60,14 +92,16 @@ bool write(const std::string& key, Set set) {
     }
     set(file, key.c_str());
     g_mkdir_with_parents(dir.c_str(), 0700);
-    GError* error = nullptr;
-    // g_key_file_save_to_file writes a temporary file and renames it over.
-    bool ok = g_key_file_save_to_file(file, path.c_str(), &error);
-    if (!ok) {
-        std::fprintf(stderr, "kivora: cannot write %s: %s\n", path.c_str(), error->message);
-        g_error_free(error);
-    }
+    gsize length = 0;
+    gchar* text = g_key_file_to_data(file, &length, nullptr);
     g_key_file_free(file);
+    // Not g_key_file_save_to_file, which would replace a link with a plain
+    // file and give a 0600 file the default mode: the file is written
+    // through a link, whole, and keeps its mode.
+    std::string error;
+    bool ok = writeFile(path, std::string_view(text, length), error);
+    g_free(text);
+    if (!ok) std::fprintf(stderr, "kivora: cannot write %s: %s\n", path.c_str(), error.c_str());
     return ok;
 }
 

@@ -57,11 +57,19 @@ Application& Application::shared() {
 }
 
 Application::Application() {
-    // The session's autostart sets DESKTOP_AUTOSTART_ID, and GTK unsets it
-    // once it starts: read it first.
+    // Some session managers set DESKTOP_AUTOSTART_ID for what they autostart
+    // (others, such as systemd's autostart generator, do not: the entry's own
+    // --autostart is the first sign), and GTK unsets it once it starts: read
+    // it first.
     const char* autostart = std::getenv("DESKTOP_AUTOSTART_ID");
     LaunchEvent event;
     if (autostart && *autostart) event.propData = launchedAsLogInItem;
+    launchEvent_ = event;
+}
+
+void Application::noteLaunchedAsLogInItem() {
+    LaunchEvent event = launchEvent_.value_or(LaunchEvent{});
+    event.propData = launchedAsLogInItem;
     launchEvent_ = event;
 }
 
@@ -113,11 +121,16 @@ int Application::run() {
         app = newApplication(G_APPLICATION_NON_UNIQUE);
         g_application_register(G_APPLICATION(app), nullptr, nullptr);
     }
+    char name[] = "kivora";
+    char* argv[] = {name, nullptr};
     if (g_application_get_is_remote(G_APPLICATION(app))) {
-        // Another instance runs: this launch is its re-open.
-        g_application_activate(G_APPLICATION(app));
+        // Another instance runs: this launch is its re-open. Running the
+        // remote application sends the activation and then flushes the bus
+        // connection and unregisters before returning; ending right after a
+        // bare activate could drop the message unsent.
+        int status = g_application_run(G_APPLICATION(app), 1, argv);
         g_object_unref(app);
-        return 0;
+        return status;
     }
     running.app = app;
     // Logout and kill take the orderly path, so the delegate hears it.
@@ -127,8 +140,6 @@ int Application::run() {
     };
     g_unix_signal_add(SIGTERM, onSignal, nullptr);
     g_unix_signal_add(SIGINT, onSignal, nullptr);
-    char name[] = "kivora";
-    char* argv[] = {name, nullptr};
     int status = g_application_run(G_APPLICATION(app), 1, argv);
     // A button still held at the end of the last cleaning is let go into our
     // grab, not into the window under it.

@@ -6,8 +6,18 @@
 
 namespace platform::gtk {
 
+namespace {
+// The dialog on screen, if any: every start without the permission asks
+// again, and a second dialog on top of the first says nothing new.
+GtkWidget* openDialog = nullptr;
+}  // namespace
+
 bool showPermissionPrompt(const std::string& why) {
     if (!gdk_display_get_default()) return false;
+    if (openDialog) {
+        gtk_window_present(GTK_WINDOW(openDialog));
+        return true;
+    }
     const char* detail =
         why == "this is a Wayland session"
             ? "Wayland のセッションでは、ぽろりんかんはまだキーボードとポインターを止められません。"
@@ -18,6 +28,8 @@ bool showPermissionPrompt(const std::string& why) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail);
     gtk_window_set_title(GTK_WINDOW(dialog), "ぽろりんかん");
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { openDialog = nullptr; }), nullptr);
+    openDialog = dialog;
     gtk_widget_show(dialog);
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "platform/Files.hpp"
 
@@ -33,12 +34,15 @@ void Menu::addSeparator() {
 
 struct platform::StatusItem::Backend {
     AppIndicator* indicator = nullptr;
+    // A reference of our own: the indicator drops its reference to a menu
+    // when it gets the next one, and we destroy ours once, when we are done.
     GtkWidget* menu = nullptr;
-    std::vector<MenuItem>* items = nullptr;  // what the shown menu's items call
     ~Backend() {
-        if (menu) gtk_widget_destroy(menu);
-        delete items;
         if (indicator) g_object_unref(indicator);
+        if (menu) {
+            gtk_widget_destroy(menu);
+            g_object_unref(menu);
+        }
     }
 };
 
@@ -46,6 +50,9 @@ namespace platform {
 namespace {
 
 constexpr const char* indicatorId = "kivora";
+// The item's Title: the name panels show in tooltips and screen readers say.
+// It is no label: nothing is written beside the icon in the bar.
+constexpr const char* indicatorTitle = "ぽろりんかん";
 constexpr const char* iconName = "kivora-tray-symbolic";
 // The sizes panels ask for; each is drawn from the vector image.
 constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
@@ -60,6 +67,7 @@ std::string iconThemeDir() { return std::string(g_get_user_runtime_dir()) + "/ki
 StatusItem StatusItem::create(double) {
     auto b = std::make_shared<Backend>();
     b->indicator = app_indicator_new(indicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(b->indicator, indicatorTitle);
     app_indicator_set_status(b->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return StatusItem(b);
 }
@@ -88,8 +96,18 @@ void StatusItem::setMenu(const Menu& menu) {
     Backend& b = *backend_;
     auto* items = new std::vector<MenuItem>(menu.items());
     GtkWidget* shell = gtk_menu_new();
+    // Ours from here on, not floating: the indicator's own reference comes on
+    // top of it, so its unref at the next setMenu never frees the menu under us.
+    g_object_ref_sink(shell);
+    // What the items call lives exactly as long as the menu does.
+    g_object_set_data_full(G_OBJECT(shell), "kivora-items", items,
+                           [](gpointer list) { delete static_cast<std::vector<MenuItem>*>(list); });
+    // The accelerator group too: a destroyed menu lets go of its group before
+    // its items' labels let go of the group's signals, which would then be
+    // disconnected from a freed object.
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_menu_set_accel_group(GTK_MENU(shell), accel);
+    g_object_set_data_full(G_OBJECT(shell), "kivora-accel", accel, g_object_unref);
     for (size_t i = 0; i < items->size(); ++i) {
         const MenuItem& item = (*items)[i];
         GtkWidget* w;
@@ -110,7 +128,7 @@ void StatusItem::setMenu(const Menu& menu) {
             g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
                                  auto* list = static_cast<std::vector<MenuItem>*>(data);
                                  size_t index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(mi), "kivora-index"));
-                                 // A copy: the action may replace the menu, and this list with it.
+                                 // A copy: the action may replace the menu.
                                  MenuItem chosen = (*list)[index];
                                  chosen.action(chosen);
                              }),
@@ -118,22 +136,17 @@ void StatusItem::setMenu(const Menu& menu) {
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
     }
-    g_object_unref(accel);
     gtk_widget_show_all(shell);
     app_indicator_set_menu(b.indicator, GTK_MENU(shell));
-    // The old menu goes after the new one is shown; an action running from it
-    // works on its own copy of the item.
-    GtkWidget* oldMenu = b.menu;
-    std::vector<MenuItem>* oldItems = b.items;
-    b.menu = shell;
-    b.items = items;
-    if (oldMenu) {
+    // The old menu goes once the item that replaced it has returned: an
+    // action running from it is still inside its "activate" handler.
+    if (GtkWidget* old = std::exchange(b.menu, shell)) {
         g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer w) -> gboolean {
             gtk_widget_destroy(GTK_WIDGET(w));
+            g_object_unref(w);
             return G_SOURCE_REMOVE;
-        }, oldMenu, nullptr);
+        }, old, nullptr);
     }
-    delete oldItems;
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace platform {
 namespace {
@@ -36,19 +37,45 @@ mode_t currentUmask() {
     return m;
 }
 
-}  // namespace
+// How many links a dangling chain may have before it counts as a loop, as
+// the kernel's own limit for a path.
+constexpr int maxLinkHops = 40;
 
-bool writeFile(const std::string& path, std::string_view data, std::string& error) {
+// Where a chain of links that ends nowhere would have its file: the last
+// name of the chain. The path itself when it is no link.
+std::optional<std::string> danglingTarget(const std::string& path) {
+    std::filesystem::path at = path;
+    for (int hop = 0; hop < maxLinkHops; ++hop) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at.string();
+        std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) {
+            errno = ec.value();
+            return std::nullopt;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    errno = ELOOP;
+    return std::nullopt;
+}
+
+bool replaceFile(const std::string& path, std::string_view data, std::string& error, bool mayWait) {
     std::string target = path;
     struct stat st{};
     bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists && errno == ENOENT) {
+        // A link whose file is not there yet: make that file, keep the link.
+        std::optional<std::string> end = danglingTarget(path);
+        if (!end) return fail(error);
+        target = *end;
+    }
     if (exists && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return fail(error);
     }
     if (exists && !S_ISREG(st.st_mode)) {
         // A terminal, a pipe, a device: nothing to rename over.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (mayWait ? 0 : O_NONBLOCK));
         if (fd < 0) return fail(error);
         bool ok = writeAll(fd, data);
         int saved = errno;
@@ -83,6 +110,41 @@ bool writeFile(const std::string& path, std::string_view data, std::string& erro
         return fail(error);
     }
     return true;
+}
+
+}  // namespace
+
+NewFile createNewFile(const std::string& path, std::string_view data, unsigned mode, std::string& error) {
+    // O_EXCL fails on any name that is taken, a dangling link included, so
+    // nothing earlier is overwritten and no link is followed.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    if (fd < 0) {
+        bool taken = errno == EEXIST;
+        fail(error);
+        return taken ? NewFile::nameTaken : NewFile::failed;
+    }
+    // The umask narrowed the mode at open: the copy gets the original's.
+    bool ok = ::fchmod(fd, mode & 07777) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        errno = saved;
+        fail(error);
+        return NewFile::failed;
+    }
+    return NewFile::made;
+}
+
+bool writeFile(const std::string& path, std::string_view data, std::string& error) {
+    return replaceFile(path, data, error, true);
+}
+
+bool writeFileWithoutWaiting(const std::string& path, std::string_view data, std::string& error) {
+    return replaceFile(path, data, error, false);
 }
 
 bool createDirectories(const std::string& path, std::string& error) {
