@@ -107,7 +107,7 @@ uint32_t assertionCreateWithName(const std::string&, uint32_t, const std::string
             XFlush(dpy);
             h.xss = dpy;
         } else {
-            XCloseDisplay(dpy);
+            x11::closeDisplay(dpy);
         }
     }
     h.logind = logindInhibit(name);
@@ -134,7 +134,7 @@ void assertionRelease(uint32_t id) {
     }
     if (h.xss) {
         XScreenSaverSuspend(h.xss, False);
-        XCloseDisplay(h.xss);
+        x11::closeDisplay(h.xss);
     }
     if (h.logind >= 0) close(h.logind);
 }

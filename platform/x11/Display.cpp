@@ -1,5 +1,7 @@
 #include "platform/x11/Display.hpp"
 
+#include "platform/x11/Errors.hpp"
+
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
@@ -12,7 +14,14 @@ namespace platform::x11 {
 Display* openDisplay() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return nullptr;
-    return XOpenDisplay(name);
+    Display* dpy = XOpenDisplay(name);
+    if (dpy) adoptConnection(dpy);
+    return dpy;
+}
+
+void closeDisplay(Display* dpy) {
+    releaseConnection(dpy);
+    XCloseDisplay(dpy);
 }
 
 Capabilities queryCapabilities(Display* dpy) {
@@ -43,7 +52,7 @@ std::string whyInputCannotBeLocked() {
     Display* dpy = openDisplay();
     if (!dpy) return "no X display";
     Capabilities caps = queryCapabilities(dpy);
-    XCloseDisplay(dpy);
+    closeDisplay(dpy);
     if (caps.xiMajor < 2 || (caps.xiMajor == 2 && caps.xiMinor < 2))
         return "the X server lacks XInput 2.2";
     if (!caps.xtest) return "the X server lacks XTest";

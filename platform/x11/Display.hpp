@@ -16,8 +16,11 @@ struct Capabilities {
     bool xres = false;  // X-Resource 1.2: which process a client is
 };
 
-// A fresh connection to $DISPLAY, or nullptr.
+// A fresh connection of Kivora's own to $DISPLAY, under Kivora's X error
+// policy, or nullptr.
 Display* openDisplay();
+// Closes one that openDisplay opened.
+void closeDisplay(Display* dpy);
 
 // XInput2 and XTest as this connection sees them. XInput is asked for 2.4 so
 // that a server that has gestures says so; an older one answers its own.

@@ -9,6 +9,7 @@
 #include "platform/EventTypes.hpp"
 #include "platform/backend/Events.hpp"
 #include "platform/x11/Display.hpp"
+#include "platform/x11/Errors.hpp"
 #include "platform/x11/Translate.hpp"
 
 namespace platform {
@@ -44,15 +45,6 @@ Poster& poster() {
     return p;
 }
 
-// XTest answers a button its pointer lacks with BadValue, which Xlib's
-// default handler turns into an exit; posts stay within the pointer, and any
-// other error is counted, not fatal.
-int postErrors = 0;
-int countPostError(Display*, XErrorEvent*) {
-    ++postErrors;
-    return 0;
-}
-
 bool fakeKey(Display* dpy, int64_t code, bool down) {
     if (code < 0 || code > 247) return false;
     return XTestFakeKeyEvent(dpy, static_cast<unsigned>(code + 8), down, CurrentTime);
@@ -75,10 +67,11 @@ bool postEvent(const Event& e) {
     Poster& p = poster();
     if (!p.dpy) return false;
     Display* dpy = p.dpy;
-    // Every post ends with a round trip, so no earlier error is still on its
-    // way to be counted against this one.
-    postErrors = 0;
-    XErrorHandler previous = XSetErrorHandler(countPostError);
+    // XTest answers a button its pointer lacks with BadValue: posts stay
+    // within the pointer, and any other error makes the post fail. Every
+    // post ends with a round trip, so no earlier error is still on its way
+    // to be counted against this one.
+    x11::ExpectErrors errors(dpy);
     bool ok = false;
     switch (e.kind) {
         case Event::Kind::key:
@@ -122,9 +115,7 @@ bool postEvent(const Event& e) {
             break;
         case Event::Kind::other: break;
     }
-    XSync(dpy, False);
-    XSetErrorHandler(previous);
-    return ok && postErrors == 0;
+    return errors.end() == 0 && ok;
 }
 
 }  // namespace platform

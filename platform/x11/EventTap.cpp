@@ -25,6 +25,7 @@
 #include "platform/Dispatch.hpp"
 #include "platform/gtk/Windows.hpp"
 #include "platform/x11/Display.hpp"
+#include "platform/x11/Errors.hpp"
 #include "platform/x11/Guard.hpp"
 #include "platform/x11/Release.hpp"
 #include "platform/x11/Translate.hpp"
@@ -55,10 +56,6 @@ double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) *
 
 // The deadline the next tap is guarded with, once.
 std::optional<double> nextDeadline;
-
-// Devices the X server refuses to open the old way (masters, mostly) answer
-// with an error; they are asked about through the core state instead.
-int ignoreDeviceErrors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
@@ -100,7 +97,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         }
         if (dpy) {
             // Closing the connection is what frees the grab; no ungrab needed.
-            XCloseDisplay(dpy);
+            x11::closeDisplay(dpy);
             dpy = nullptr;
         }
         guard.end();
@@ -297,14 +294,17 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
     }
 
     bool anythingDown() {
-        if (anyKeyDown()) return true;
-        XErrorHandler previous = XSetErrorHandler(ignoreDeviceErrors);
+        if (anyKeyDown()) return true;  // a round trip: nothing is on its way
         bool slaves = false;
-        for (int id : held) {
-            if (!slaves) slaves = slaveHasSomethingDown(id);
+        {
+            // Devices the X server refuses to open the old way (masters,
+            // mostly) answer with an error; they are asked about through the
+            // core state instead.
+            x11::ExpectErrors refused(dpy);
+            for (int id : held) {
+                if (!slaves) slaves = slaveHasSomethingDown(id);
+            }
         }
-        XSync(dpy, False);
-        XSetErrorHandler(previous);
         if (slaves) return true;
         int count = 0;
         XIDeviceInfo* info = XIQueryDevice(dpy, XIAllMasterDevices, &count);
