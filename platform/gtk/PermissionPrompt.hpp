@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
+#include "platform/backend/Input.hpp"
 
 namespace platform::gtk {
 
 // A dialog that says why input cannot be locked; false without a display.
-bool showPermissionPrompt(const std::string& why);
+bool showPermissionPrompt(backend::Unavailable why);
 
 }  // namespace platform::gtk

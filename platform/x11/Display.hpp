@@ -4,8 +4,6 @@
 
 #include <X11/Xlib.h>
 
-#include <string>
-
 namespace platform::x11 {
 
 struct Capabilities {
@@ -25,8 +23,5 @@ void closeDisplay(Display* dpy);
 // XInput2 and XTest as this connection sees them. XInput is asked for 2.4 so
 // that a server that has gestures says so; an older one answers its own.
 Capabilities queryCapabilities(Display* dpy);
-
-// Empty when the lock can work on this session, else why not.
-std::string whyInputCannotBeLocked();
 
 }  // namespace platform::x11

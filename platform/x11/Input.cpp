@@ -1,18 +1,22 @@
-// Posting goes through XTest, on a connection kept for it, so that posted
-// input enters where hardware input does.
-#include "platform/Event.hpp"
-
+// The X11 input backend: the tap is an XInput2 grab (Tap.cpp); posting goes
+// through XTest, on a connection kept for it, so that posted input enters
+// where hardware input does.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <string>
+
 #include "platform/EventTypes.hpp"
 #include "platform/backend/Events.hpp"
+#include "platform/backend/Input.hpp"
+#include "platform/backend/Session.hpp"
 #include "platform/x11/Display.hpp"
 #include "platform/x11/Errors.hpp"
+#include "platform/x11/Tap.hpp"
 #include "platform/x11/Translate.hpp"
 
-namespace platform {
+namespace platform::x11 {
 namespace {
 
 struct Poster {
@@ -23,7 +27,7 @@ struct Poster {
 Poster& poster() {
     static Poster p;
     if (!p.dpy) {
-        p.dpy = x11::openDisplay();
+        p.dpy = openDisplay();
         if (p.dpy) {
             p.buttons = 10;
             int count = 0;
@@ -50,12 +54,37 @@ bool fakeKey(Display* dpy, int64_t code, bool down) {
     return XTestFakeKeyEvent(dpy, static_cast<unsigned>(code + 8), down, CurrentTime);
 }
 
-}  // namespace
+class X11Input final : public backend::Input {
+public:
+    const char* name() const override { return "x11"; }
+    backend::Unavailable availability() override;
+    std::shared_ptr<EventTap::Backend> createTap(double deadline, TapCallback callback, void* userInfo) override {
+        return x11::createTap(*this, deadline, callback, userInfo);
+    }
+    bool post(const Event& event) override;
+    std::optional<Point> pointerLocation() override;
+    void awaitReleasedInput() override { awaitReleasedTaps(); }
+};
 
-std::optional<Point> pointerLocation() {
+backend::Unavailable X11Input::availability() {
+    // Under Wayland the X server is XWayland: a grab there misses every
+    // native window, so the lock would only look effective.
+    if (backend::sessionType() == backend::SessionType::wayland) return backend::Unavailable::waylandWithoutHelper;
+    Display* dpy = openDisplay();
+    if (!dpy) return backend::Unavailable::noDisplay;
+    Capabilities caps = queryCapabilities(dpy);
+    closeDisplay(dpy);
+    if (caps.xiMajor < 2 || (caps.xiMajor == 2 && caps.xiMinor < 2)) return backend::Unavailable::noXInput22;
+    if (!caps.xtest) return backend::Unavailable::noXTest;
+    // The guard names Kivora's connections to the server by their process.
+    if (!caps.xres) return backend::Unavailable::noXRes12;
+    return backend::Unavailable::none;
+}
+
+std::optional<Point> X11Input::pointerLocation() {
     Display* dpy = poster().dpy;
     if (!dpy) return std::nullopt;
-    Window root, child;
+    ::Window root, child;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
     if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask))
@@ -63,7 +92,7 @@ std::optional<Point> pointerLocation() {
     return Point{static_cast<double>(rx), static_cast<double>(ry)};
 }
 
-bool postEvent(const Event& e) {
+bool X11Input::post(const Event& e) {
     Poster& p = poster();
     if (!p.dpy) return false;
     Display* dpy = p.dpy;
@@ -71,7 +100,7 @@ bool postEvent(const Event& e) {
     // within the pointer, and any other error makes the post fail. Every
     // post ends with a round trip, so no earlier error is still on its way
     // to be counted against this one.
-    x11::ExpectErrors errors(dpy);
+    ExpectErrors errors(dpy);
     bool ok = false;
     switch (e.kind) {
         case Event::Kind::key:
@@ -97,7 +126,7 @@ bool postEvent(const Event& e) {
                 case eventType::otherMouseUp: {
                     bool down = e.type == eventType::leftMouseDown || e.type == eventType::rightMouseDown ||
                                 e.type == eventType::otherMouseDown;
-                    int button = x11::xButtonForButtonNumber(e.buttonNumber, p.buttons);
+                    int button = xButtonForButtonNumber(e.buttonNumber, p.buttons);
                     // Pressed where the pointer is: moving it first would post a
                     // motion of its own.
                     if (button == 0) break;
@@ -118,4 +147,12 @@ bool postEvent(const Event& e) {
     return errors.end() == 0 && ok;
 }
 
-}  // namespace platform
+}  // namespace
+
+backend::Input* connectInput() {
+    // Always present: whether it can lock is its availability's answer.
+    static X11Input input;
+    return &input;
+}
+
+}  // namespace platform::x11
