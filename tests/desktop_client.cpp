@@ -268,12 +268,15 @@ bool cursorIsBlank() {
     return blank;
 }
 
+// GetInhibitors, not HasInhibit: xfce4-power-manager 4.18 frees twice and
+// aborts after a few HasInhibit calls between inhibits.
 bool sessionHasInhibit() {
     GVariant* r = call("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
-                       "org.freedesktop.PowerManagement.Inhibit", "HasInhibit", nullptr, "(b)");
+                       "org.freedesktop.PowerManagement.Inhibit", "GetInhibitors", nullptr, "(as)");
     if (!r) return false;
-    gboolean has = FALSE;
-    g_variant_get(r, "(b)", &has);
+    GVariant* names = g_variant_get_child_value(r, 0);
+    bool has = g_variant_n_children(names) > 0;
+    g_variant_unref(names);
     g_variant_unref(r);
     return has;
 }
