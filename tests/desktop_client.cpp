@@ -280,3 +280,14 @@ bool sessionHasInhibit() {
     g_variant_unref(r);
     return has;
 }
+
+bool catchesSignal(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return mask >> (sig - 1) & 1;
+    }
+    return false;
+}
