@@ -18,14 +18,20 @@ struct Connection {
 
 // The connections of Kivora's own, and the handlers there were before the
 // policy's own went in. Handlers run on whichever thread met the error.
+// Never destroyed: what closes a connection at exit (an inhibitor that
+// static destruction releases) still finds it.
 std::mutex registryLock;
-std::vector<Connection> connections;
+std::vector<Connection>& connections() {
+    static auto* list = new std::vector<Connection>();
+    return *list;
+}
 XErrorHandler previousErrorHandler = nullptr;
 XIOErrorHandler previousIOErrorHandler = nullptr;
 
 Connection* find(Display* dpy) {
-    auto it = std::find_if(connections.begin(), connections.end(), [dpy](const Connection& c) { return c.dpy == dpy; });
-    return it == connections.end() ? nullptr : &*it;
+    std::vector<Connection>& list = connections();
+    auto it = std::find_if(list.begin(), list.end(), [dpy](const Connection& c) { return c.dpy == dpy; });
+    return it == list.end() ? nullptr : &*it;
 }
 
 bool isOwn(Display* dpy) {
@@ -79,7 +85,7 @@ void installHandlers() {
 void adoptConnection(Display* dpy) {
     {
         std::lock_guard<std::mutex> hold(registryLock);
-        if (!find(dpy)) connections.push_back(Connection{dpy});
+        if (!find(dpy)) connections().push_back(Connection{dpy});
     }
     XSetIOErrorExitHandler(dpy, endOnLostServer, nullptr);
     installHandlers();
@@ -87,8 +93,8 @@ void adoptConnection(Display* dpy) {
 
 void releaseConnection(Display* dpy) {
     std::lock_guard<std::mutex> hold(registryLock);
-    connections.erase(std::remove_if(connections.begin(), connections.end(), [dpy](const Connection& c) { return c.dpy == dpy; }),
-                      connections.end());
+    std::vector<Connection>& list = connections();
+    list.erase(std::remove_if(list.begin(), list.end(), [dpy](const Connection& c) { return c.dpy == dpy; }), list.end());
 }
 
 int logXError(Display* dpy, XErrorEvent* error) {
