@@ -3,6 +3,9 @@ BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Suites that run in a QEMU guest or under a compositor carry these labels;
+# the sanitizer's runtime has no place there.
+SANITIZE_EXCLUDE ?= guest|compositor
 
 .PHONY: all deps build run test bench sanitize fuzz install uninstall deb clean
 
@@ -31,12 +34,12 @@ bench: deps
 # G_SLICE=always-malloc: toolkit objects come from malloc too, so that their
 # lifetimes are checked as well as our own.
 sanitize: deps
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIVORA_SANITIZE=ON -DKIVORA_BENCH=OFF
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIVORA_SANITIZE=ON -DKIVORA_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) -LE '$(SANITIZE_EXCLUDE)'
 
 # The number rules under libFuzzer, FUZZ_SECONDS long (five minutes).
 fuzz: deps

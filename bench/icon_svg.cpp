@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "platform/cairo/Context.hpp"
+#include "platform/backend/Drawing.hpp"
 #include "x86_64/Icon.hpp"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "platform/Clock.hpp"
 #include "platform/Event.hpp"
@@ -101,28 +104,81 @@ TEST_F(BlockerX11, StartTwiceLeavesOneTapAndFreshCounts) {
     EXPECT_EQ(other.grabKeyboard(), Success);
 }
 
+using Device = GrabHolder::Device;
+
+struct Held {
+    const char* what;
+    Device device;
+};
+const Held eitherDevice[] = {{"the keyboard", Device::keyboard}, {"the pointer", Device::pointer}};
+
 TEST_F(BlockerX11, WaitsForAShortGrabElsewhere) {
-    GrabHolder holder(300ms);
-    ASSERT_TRUE(holder.grabbed());
-    Blocker b;
-    auto begun = Clock::now();
-    EXPECT_TRUE(b.start());
-    EXPECT_GE(Clock::now() - begun, 200ms);
-    EXPECT_TRUE(b.isOn());
-    b.stop();
+    for (const Held& h : eitherDevice) {
+        SCOPED_TRACE(h.what);
+        GrabHolder holder(300ms, h.device);
+        ASSERT_TRUE(holder.grabbed());
+        Blocker b;
+        auto begun = Clock::now();
+        EXPECT_TRUE(b.start());
+        EXPECT_GE(Clock::now() - begun, 200ms);
+        EXPECT_TRUE(b.isOn());
+        b.stop();
+    }
 }
 
 TEST_F(BlockerX11, GivesUpOnALongGrabElsewhere) {
-    GrabHolder holder(3000ms);
+    for (const Held& h : eitherDevice) {
+        SCOPED_TRACE(h.what);
+        GrabHolder holder(3000ms, h.device);
+        ASSERT_TRUE(holder.grabbed());
+        Blocker b;
+        auto begun = Clock::now();
+        EXPECT_FALSE(b.start());
+        auto waited = Clock::now() - begun;
+        EXPECT_GE(waited, 900ms);
+        EXPECT_LE(waited, 2500ms);
+        EXPECT_FALSE(b.isOn());
+        EXPECT_FALSE(b.tap());
+    }
+}
+
+// All or nothing: a start takes the keyboard before the pointer, so with
+// the pointer busy every attempt takes the keyboard and must give it back.
+// A third client trying the keyboard all the while finds it free nearly
+// every time, during the retry and after the start gave up.
+TEST_F(BlockerX11, KeyboardTakenPointerBusyNothingKept) {
+    GrabHolder holder(3000ms, Device::pointer);
     ASSERT_TRUE(holder.grabbed());
+    std::atomic<bool> done{false};
+    int tries = 0, foundTaken = 0;
+    std::thread third([&] {
+        Display* dpy = XOpenDisplay(nullptr);
+        while (!done) {
+            ++tries;
+            if (grabMaster(dpy, Device::keyboard) == Success) {
+                ungrabMaster(dpy, Device::keyboard);
+            } else {
+                ++foundTaken;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        XCloseDisplay(dpy);
+    });
     Blocker b;
     auto begun = Clock::now();
-    EXPECT_FALSE(b.start());
+    bool started = b.start();
     auto waited = Clock::now() - begun;
+    std::this_thread::sleep_for(200ms);  // and after
+    done = true;
+    third.join();
+    EXPECT_FALSE(started);
     EXPECT_GE(waited, 900ms);
-    EXPECT_LE(waited, 2500ms);
-    EXPECT_FALSE(b.isOn());
     EXPECT_FALSE(b.tap());
+    ASSERT_GE(tries, 20);
+    std::printf("a third client found the keyboard taken %d times of %d\n", foundTaken, tries);
+    EXPECT_LE(foundTaken, tries / 4) << "the keyboard was kept while the pointer was busy";
+    OtherClient other;
+    EXPECT_EQ(other.grabKeyboard(), Success);
 }
 
 TEST_F(BlockerX11, ProcessDeathFreesTheGrab) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cairo/Context.hpp"
+#include "platform/backend/Drawing.hpp"
 #include "x86_64/Curtain.hpp"
 
 namespace {

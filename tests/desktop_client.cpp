@@ -304,12 +304,26 @@ bool cursorIsBlank() {
     return blank;
 }
 
+// GetInhibitors, not HasInhibit: xfce4-power-manager 4.18 frees twice and
+// aborts after a few HasInhibit calls between inhibits.
 bool sessionHasInhibit() {
     GVariant* r = call("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
-                       "org.freedesktop.PowerManagement.Inhibit", "HasInhibit", nullptr, "(b)");
+                       "org.freedesktop.PowerManagement.Inhibit", "GetInhibitors", nullptr, "(as)");
     if (!r) return false;
-    gboolean has = FALSE;
-    g_variant_get(r, "(b)", &has);
+    GVariant* names = g_variant_get_child_value(r, 0);
+    bool has = g_variant_n_children(names) > 0;
+    g_variant_unref(names);
     g_variant_unref(r);
     return has;
+}
+
+bool catchesSignal(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return mask >> (sig - 1) & 1;
+    }
+    return false;
 }

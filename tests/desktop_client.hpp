@@ -87,4 +87,9 @@ bool eventually(F condition, double seconds);
 
 bool sessionHasInhibit();
 
+// Whether the process has a handler of its own for the signal: the tray
+// installs its SIGTERM handler once it has launched, and a SIGTERM before
+// that ends it the default way.
+bool catchesSignal(pid_t pid, int sig);
+
 #include "desktop_client_impl.hpp"

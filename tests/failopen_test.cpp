@@ -200,7 +200,8 @@ TEST_F(FailOpen, BadCommandLinesNeverLockOrCrash) {
                                           {"--clean-for"}, {"--clean-for", "12345678901234567890"},
                                           {"--clean-for", " 5"}, {"--clean-for", "5s"}}) {
         KivoraProcess kivora(args);
-        usleep(900000);
+        // Launched: it would have started a cleaning by now.
+        ASSERT_TRUE(eventually([&] { return catchesSignal(kivora.pid(), SIGTERM); }, 10)) << kivora.log();
         EXPECT_TRUE(kivora.running()) << args.back();
         EXPECT_EQ(kivora.log().find("開始"), std::string::npos) << args.back();
         kivora.signal(SIGTERM);

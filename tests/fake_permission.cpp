@@ -16,7 +16,7 @@ bool isProcessTrusted() { return fake::trusted; }
 // The prompt is the real one, as the real check shows it when it refuses.
 bool isProcessTrustedWithPrompt() {
     ++fake::prompts;
-    if (!fake::trusted) gtk::showPermissionPrompt("this is a Wayland session");
+    if (!fake::trusted) gtk::showPermissionPrompt(backend::Unavailable::waylandWithoutHelper);
     return fake::trusted;
 }
 

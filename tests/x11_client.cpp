@@ -11,25 +11,39 @@
 
 namespace {
 
-int masterKeyboard(Display* dpy) {
+// The client's pointer; a connection that never used one has none set, and
+// gets the first master pointer.
+int masterPointer(Display* dpy) {
     int pointer = 0;
-    XIGetClientPointer(dpy, None, &pointer);
+    if (XIGetClientPointer(dpy, None, &pointer) && pointer) return pointer;
     int count = 0;
-    XIDeviceInfo* info = XIQueryDevice(dpy, pointer, &count);
+    XIDeviceInfo* info = XIQueryDevice(dpy, XIAllMasterDevices, &count);
+    for (int i = 0; i < count && !pointer; ++i) {
+        if (info[i].use == XIMasterPointer) pointer = info[i].deviceid;
+    }
+    XIFreeDeviceInfo(info);
+    return pointer;
+}
+
+int masterKeyboard(Display* dpy) {
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(dpy, masterPointer(dpy), &count);
     int keyboard = count ? info[0].attachment : 0;
     XIFreeDeviceInfo(info);
     return keyboard;
 }
 
-int grab(Display* dpy) {
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_KeyPress);
-    XIEventMask m{masterKeyboard(dpy), sizeof bits, bits};
-    return XIGrabDevice(dpy, masterKeyboard(dpy), DefaultRootWindow(dpy), CurrentTime, None,
-                        XIGrabModeAsync, XIGrabModeAsync, False, &m);
-}
-
 }  // namespace
+
+int grabMaster(Display* dpy, GrabHolder::Device device) {
+    bool keyboard = device == GrabHolder::Device::keyboard;
+    int id = keyboard ? masterKeyboard(dpy) : masterPointer(dpy);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, keyboard ? XI_KeyPress : XI_ButtonPress);
+    XIEventMask m{id, sizeof bits, bits};
+    return XIGrabDevice(dpy, id, DefaultRootWindow(dpy), CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False,
+                        &m);
+}
 
 OtherClient::OtherClient() {
     dpy = XOpenDisplay(nullptr);
@@ -76,36 +90,25 @@ void OtherClient::drain() {
     }
 }
 
-int OtherClient::grabKeyboard() { return grab(dpy); }
-
-void OtherClient::ungrabKeyboard() {
-    XIUngrabDevice(dpy, masterKeyboard(dpy), CurrentTime);
+void ungrabMaster(Display* dpy, GrabHolder::Device device) {
+    XIUngrabDevice(dpy, device == GrabHolder::Device::keyboard ? masterKeyboard(dpy) : masterPointer(dpy), CurrentTime);
     XSync(dpy, False);
 }
 
-int OtherClient::grabPointer() {
-    int pointer = 0;
-    XIGetClientPointer(dpy, None, &pointer);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_ButtonPress);
-    XIEventMask m{pointer, sizeof bits, bits};
-    return XIGrabDevice(dpy, pointer, DefaultRootWindow(dpy), CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync,
-                        False, &m);
-}
+int OtherClient::grabKeyboard() { return grabMaster(dpy, GrabHolder::Device::keyboard); }
 
-void OtherClient::ungrabPointer() {
-    int pointer = 0;
-    XIGetClientPointer(dpy, None, &pointer);
-    XIUngrabDevice(dpy, pointer, CurrentTime);
-    XSync(dpy, False);
-}
+void OtherClient::ungrabKeyboard() { ungrabMaster(dpy, GrabHolder::Device::keyboard); }
 
-GrabHolder::GrabHolder(std::chrono::milliseconds hold) {
+int OtherClient::grabPointer() { return grabMaster(dpy, GrabHolder::Device::pointer); }
+
+void OtherClient::ungrabPointer() { ungrabMaster(dpy, GrabHolder::Device::pointer); }
+
+GrabHolder::GrabHolder(std::chrono::milliseconds hold, Device device) {
     std::promise<bool> taken;
     std::future<bool> result = taken.get_future();
-    thread_ = std::thread([hold, taken = std::move(taken)]() mutable {
+    thread_ = std::thread([hold, device, taken = std::move(taken)]() mutable {
         Display* dpy = XOpenDisplay(nullptr);
-        bool ok = dpy && grab(dpy) == Success;
+        bool ok = dpy && grabMaster(dpy, device) == Success;
         if (dpy) XSync(dpy, False);
         taken.set_value(ok);
         std::this_thread::sleep_for(hold);

@@ -37,10 +37,12 @@ struct OtherClient {
     void ungrabPointer();
 };
 
-// Holds the master keyboard grabbed from a thread of its own for a while.
+// Holds the master keyboard (or pointer) grabbed from a thread of its own
+// for a while.
 class GrabHolder {
 public:
-    explicit GrabHolder(std::chrono::milliseconds hold);
+    enum class Device { keyboard, pointer };
+    explicit GrabHolder(std::chrono::milliseconds hold, Device device = Device::keyboard);
     ~GrabHolder();
     bool grabbed() const { return grabbed_; }
 
@@ -68,3 +70,8 @@ struct DeviceListener {
 
 // The id of the device of that name, or 0.
 int deviceNamed(Display* dpy, const char* name);
+
+// XIGrabDevice of the master keyboard or pointer on this connection; its
+// status.
+int grabMaster(Display* dpy, GrabHolder::Device device);
+void ungrabMaster(Display* dpy, GrabHolder::Device device);

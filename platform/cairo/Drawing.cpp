@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/cairo/Context.hpp"
+#include "platform/backend/Drawing.hpp"
 #include "platform/cairo/Png.hpp"
 
 namespace platform {

@@ -1,19 +1,18 @@
 // Inhibitors that end with the process: a session-bus inhibit dies with its
-// connection, the X server undoes XScreenSaverSuspend when the client goes,
-// and logind's inhibitor is a descriptor that closes. Never DPMSDisable: it
-// would outlive a crash and keep the screen on for good.
+// connection, the display server's screen saver is held by the session
+// backend in a way the server undoes when the client goes, and logind's
+// inhibitor is a descriptor that closes.
 #include "platform/Power.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 
-#include "platform/x11/Display.hpp"
+#include "platform/backend/Session.hpp"
 
 namespace platform {
 namespace {
@@ -25,9 +24,9 @@ constexpr int busTimeoutMillis = 1000;
 struct Held {
     std::optional<uint32_t> screenSaver;
     std::optional<uint32_t> powerManagement;
-    Display* xss = nullptr;
+    std::unique_ptr<backend::Held> displayServer;
     int logind = -1;
-    bool any() const { return screenSaver || powerManagement || xss || logind >= 0; }
+    bool any() const { return screenSaver || powerManagement || displayServer || logind >= 0; }
 };
 
 std::map<uint32_t, Held> held;
@@ -100,27 +99,18 @@ uint32_t assertionCreateWithName(const std::string&, uint32_t, const std::string
         h.powerManagement = inhibit(session, "org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
                                     "org.freedesktop.PowerManagement.Inhibit", name);
     }
-    if (Display* dpy = x11::openDisplay()) {
-        int event = 0, error = 0;
-        if (XScreenSaverQueryExtension(dpy, &event, &error)) {
-            XScreenSaverSuspend(dpy, True);
-            XFlush(dpy);
-            h.xss = dpy;
-        } else {
-            XCloseDisplay(dpy);
-        }
-    }
+    h.displayServer = backend::session().suspendScreenSaver();
     h.logind = logindInhibit(name);
     if (!h.any()) return 0;
     uint32_t id = nextId++;
-    held[id] = h;
+    held[id] = std::move(h);
     return id;
 }
 
 void assertionRelease(uint32_t id) {
     auto it = held.find(id);
     if (it == held.end()) return;
-    Held h = it->second;
+    Held h = std::move(it->second);
     held.erase(it);
     if (h.screenSaver || h.powerManagement) {
         if (GDBusConnection* session = sessionBus()) {
@@ -132,10 +122,7 @@ void assertionRelease(uint32_t id) {
                           "org.freedesktop.PowerManagement.Inhibit", *h.powerManagement);
         }
     }
-    if (h.xss) {
-        XScreenSaverSuspend(h.xss, False);
-        XCloseDisplay(h.xss);
-    }
+    h.displayServer.reset();
     if (h.logind >= 0) close(h.logind);
 }
 

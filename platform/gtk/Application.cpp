@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/backend/Input.hpp"
 #include "platform/gtk/Windows.hpp"
-#include "platform/x11/Release.hpp"
 
 namespace platform {
 namespace {
@@ -143,7 +143,7 @@ int Application::run() {
     int status = g_application_run(G_APPLICATION(app), 1, argv);
     // A button still held at the end of the last cleaning is let go into our
     // grab, not into the window under it.
-    x11::awaitReleasedInput();
+    backend::awaitReleasedInput();
     running.app = nullptr;
     g_object_unref(app);
     return status;

@@ -1,7 +1,5 @@
 #include "platform/Feedback.hpp"
 
-#include <X11/extensions/Xfixes.h>
-#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -10,17 +8,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/gtk/Windows.hpp"
+#include "platform/backend/Session.hpp"
 
 namespace platform {
 namespace {
 
 int hidden = 0;
-
-Display* xdisplay() {
-    GdkDisplay* d = gdk_display_get_default();
-    return d && GDK_IS_X11_DISPLAY(d) ? gdk_x11_display_get_xdisplay(d) : nullptr;
-}
 
 }  // namespace
 
@@ -30,31 +23,16 @@ void beep() {
 
 void cursorHide() {
     ++hidden;
-    // XFixes keeps a hide count per client and undoes it when the client
-    // goes, so a crash cannot leave the pointer hidden.
-    if (Display* dpy = xdisplay()) {
-        XFixesHideCursor(dpy, DefaultRootWindow(dpy));
-        XFlush(dpy);
-    }
+    backend::session().hideCursor();
 }
 
 void cursorUnhide() {
     if (hidden == 0) return;
     --hidden;
-    if (Display* dpy = xdisplay()) {
-        XFixesShowCursor(dpy, DefaultRootWindow(dpy));
-        XFlush(dpy);
-    }
+    backend::session().showCursor();
 }
 
 int cursorHideCount() { return hidden; }
-
-unsigned long gtk::toolkitConnectionResource() {
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d || !GDK_IS_X11_DISPLAY(d)) return 0;
-    GdkWindow* leader = gdk_display_get_default_group(d);
-    return leader ? gdk_x11_window_get_xid(leader) : 0;
-}
 
 bool openURL(const std::string& uri) { return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); }
 

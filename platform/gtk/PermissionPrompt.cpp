@@ -2,8 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstring>
-
 namespace platform::gtk {
 
 namespace {
@@ -12,14 +10,14 @@ namespace {
 GtkWidget* openDialog = nullptr;
 }  // namespace
 
-bool showPermissionPrompt(const std::string& why) {
+bool showPermissionPrompt(backend::Unavailable why) {
     if (!gdk_display_get_default()) return false;
     if (openDialog) {
         gtk_window_present(GTK_WINDOW(openDialog));
         return true;
     }
     const char* detail =
-        why == "this is a Wayland session"
+        why == backend::Unavailable::waylandWithoutHelper
             ? "Wayland のセッションでは、ぽろりんかんはまだキーボードとポインターを止められません。"
               "X11（Xorg）のセッションでログインし直してから、もう一度「始める」を選んでください。"
             : "この X サーバーでは入力を止められません（XInput 2.2、XTest と X-Resource 1.2 が必要です）。";

@@ -1,9 +1,8 @@
-// Curtains as override-redirect popups, one per monitor: no window manager
-// can move, decorate or stack them below ordinary windows, and they stay out
-// of taskbars and pagers.
+// Screens, curtain windows and their views in the toolkit, one curtain per
+// monitor. What makes a window a curtain on this session (above every other
+// window, never focused, clicks passing through) is the session backend's.
 #include "platform/Window.hpp"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -11,7 +10,8 @@
 #include <vector>
 
 #include "platform/Text.hpp"
-#include "platform/cairo/Context.hpp"
+#include "platform/backend/Session.hpp"
+#include "platform/backend/Drawing.hpp"
 #include "platform/gtk/Windows.hpp"
 
 struct platform::View::Backend {
@@ -47,14 +47,6 @@ namespace {
 
 std::vector<Window::Backend*> open;
 
-void emptyInputShape(GtkWidget* w) {
-    GdkWindow* gw = gtk_widget_get_window(w);
-    if (!gw) return;
-    cairo_region_t* none = cairo_region_create();
-    gdk_window_input_shape_combine_region(gw, none, 0, 0);
-    cairo_region_destroy(none);
-}
-
 }  // namespace
 
 Window::Backend::~Backend() {
@@ -66,7 +58,7 @@ namespace gtk {
 
 void raiseAllWindows() {
     for (Window::Backend* b : open) {
-        if (GdkWindow* gw = gtk_widget_get_window(b->window); gw && gtk_widget_get_visible(b->window)) gdk_window_raise(gw);
+        if (gtk_widget_get_visible(b->window)) backend::session().raiseCurtain(b->window);
     }
 }
 
@@ -141,14 +133,7 @@ void display(View::Backend& b) {
         // the server paints nothing before the toolkit does: the first map
         // leaves whatever the screen showed there. The server fills what
         // was lost with the background now, as it does for later exposes.
-        GdkWindow* native = gdk_window_get_toplevel(gw);
-        int scale = gdk_window_get_scale_factor(native);
-        for (int i = 0, n = cairo_region_num_rectangles(lost); i < n; ++i) {
-            cairo_rectangle_int_t r;
-            cairo_region_get_rectangle(lost, i, &r);
-            XClearArea(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), r.x * scale, r.y * scale,
-                       unsigned(r.width * scale), unsigned(r.height * scale), False);
-        }
+        backend::session().clearToBackground(gtk_widget_get_toplevel(b.area), lost);
         cairo_rectangle_int_t e;
         cairo_region_get_extents(lost, &e);
         cairo_region_destroy(lost);
@@ -270,27 +255,15 @@ int64_t shieldingWindowLevel() { return 2147483628; }
 Window::Window(Rect contentRect, uint64_t, int, bool) : backend_(std::make_shared<Backend>()) {
     Backend& b = *backend_;
     b.frame = contentRect;
-    b.window = gtk_window_new(GTK_WINDOW_POPUP);
-    gtk_window_set_type_hint(GTK_WINDOW(b.window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(b.window), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(b.window), TRUE);
-    gtk_window_set_accept_focus(GTK_WINDOW(b.window), FALSE);
-    gtk_window_set_focus_on_map(GTK_WINDOW(b.window), FALSE);
+    b.window = backend::session().createCurtain();
+    if (!b.window) b.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // Painted straight into the window, by the view alone: see display.
     gtk_widget_set_app_paintable(b.window, TRUE);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_widget_set_double_buffered(b.window, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    gtk_widget_add_events(b.window, GDK_VISIBILITY_NOTIFY_MASK);
-    // Something stacked over a curtain (another popup, a notification) is
-    // pushed back under it at once.
-    g_signal_connect(b.window, "visibility-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventVisibility* e, gpointer) -> gboolean {
-                         if (e->state != GDK_VISIBILITY_UNOBSCURED) gdk_window_raise(gtk_widget_get_window(w));
-                         return FALSE;
-                     }),
-                     nullptr);
     g_signal_connect(b.window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
-                         if (static_cast<Backend*>(data)->ignoresMouse) emptyInputShape(w);
+                         if (static_cast<Backend*>(data)->ignoresMouse) backend::session().passPointerThrough(w);
                      }),
                      &b);
     setFrame(contentRect, false);
@@ -300,34 +273,26 @@ Window::Window(Rect contentRect, uint64_t, int, bool) : backend_(std::make_share
 
 void Window::setFrame(Rect frame, bool) {
     backend_->frame = frame;
-    gtk_window_move(GTK_WINDOW(backend_->window), static_cast<int>(frame.x), static_cast<int>(frame.y));
+    backend::session().placeCurtain(backend_->window, frame);
     gtk_window_resize(GTK_WINDOW(backend_->window), static_cast<int>(frame.width), static_cast<int>(frame.height));
     gtk_widget_set_size_request(backend_->window, static_cast<int>(frame.width), static_cast<int>(frame.height));
 }
 
 Rect Window::frame() const { return backend_->frame; }
-void Window::setLevel(int64_t) {}               // override-redirect windows stack above managed ones
-void Window::setCollectionBehavior(uint64_t) {}  // shown on every workspace: no window manager owns it
+void Window::setLevel(int64_t) {}               // a curtain is above every other window as the session makes it
+void Window::setCollectionBehavior(uint64_t) {}  // and on every workspace
 void Window::setOpaque(bool) {}
 void Window::setHasShadow(bool) {}
 
 void Window::setIgnoresMouseEvents(bool ignores) {
     backend_->ignoresMouse = ignores;
-    if (ignores) emptyInputShape(backend_->window);
+    if (ignores) backend::session().passPointerThrough(backend_->window);
 }
 
 void Window::setReleasedWhenClosed(bool) {}  // the owner's reference frees it, always
 
-void Window::setBackgroundColor(Color c) {
-    // The X window's own background: the server fills with it whatever the
-    // window maps or gets back uncovered, before any frame is drawn, and it
-    // is all of a view that the view does not draw. The toolkit paints no
-    // background of its own over it (the window is app-paintable).
-    GdkRGBA rgba{c.red, c.green, c.blue, c.alpha};
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gdk_window_set_background_rgba(gtk_widget_get_window(backend_->window), &rgba);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-}
+// All of a view that the view does not draw.
+void Window::setBackgroundColor(Color c) { backend::session().setCurtainBackground(backend_->window, c); }
 
 void Window::setContentView(const View& view) {
     Backend& b = *backend_;
@@ -339,8 +304,8 @@ void Window::orderFrontRegardless() {
     Backend& b = *backend_;
     if (b.closed) return;
     gtk_widget_show_all(b.window);
-    if (b.ignoresMouse) emptyInputShape(b.window);
-    gdk_window_raise(gtk_widget_get_window(b.window));
+    if (b.ignoresMouse) backend::session().passPointerThrough(b.window);
+    backend::session().raiseCurtain(b.window);
 }
 
 void Window::orderOut() { gtk_widget_hide(backend_->window); }

@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/cairo/Context.hpp"
+#include "platform/backend/Drawing.hpp"
 
 struct platform::Font::Backend {
     PangoFontDescription* description = nullptr;

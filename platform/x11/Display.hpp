@@ -4,8 +4,6 @@
 
 #include <X11/Xlib.h>
 
-#include <string>
-
 namespace platform::x11 {
 
 struct Capabilities {
@@ -16,14 +14,14 @@ struct Capabilities {
     bool xres = false;  // X-Resource 1.2: which process a client is
 };
 
-// A fresh connection to $DISPLAY, or nullptr.
+// A fresh connection of Kivora's own to $DISPLAY, under Kivora's X error
+// policy, or nullptr.
 Display* openDisplay();
+// Closes one that openDisplay opened.
+void closeDisplay(Display* dpy);
 
 // XInput2 and XTest as this connection sees them. XInput is asked for 2.4 so
 // that a server that has gestures says so; an older one answers its own.
 Capabilities queryCapabilities(Display* dpy);
-
-// Empty when the lock can work on this session, else why not.
-std::string whyInputCannotBeLocked();
 
 }  // namespace platform::x11

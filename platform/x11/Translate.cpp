@@ -5,6 +5,8 @@
 #include <X11/extensions/XI2.h>
 #include <linux/input-event-codes.h>
 
+#include "platform/EventTypes.hpp"
+
 namespace platform::x11 {
 
 KeyKind keyKindOf(int64_t code, unsigned long keysym) {
@@ -43,67 +45,45 @@ int xButtonForButtonNumber(int64_t number, int maxButtons) {
 
 namespace {
 
-bool isWheel(int xButton) { return xButton >= 4 && xButton <= 7; }
+// X buttons 4 to 7 are the scroll wheel's notches, never held.
+constexpr uint32_t wheelButtons = 0xF0u;
+constexpr uint32_t leftButton = 1u << 1;
+constexpr uint32_t rightButton = 1u << 3;
 
-Event make(Event::Kind kind, uint32_t type, const RawInput& raw) {
-    Event e;
-    e.kind = kind;
-    e.type = type;
-    e.location = {raw.x, raw.y};
-    return e;
-}
+bool isWheel(int xButton) { return xButton >= 4 && xButton <= 7; }
 
 }  // namespace
 
 std::optional<Event> translate(const RawInput& raw) {
+    Point where{raw.x, raw.y};
     switch (raw.evtype) {
         case XI_KeyPress:
-        case XI_KeyRelease: {
-            bool down = raw.evtype == XI_KeyPress;
-            uint32_t type = raw.keyKind == KeyKind::modifier ? 12
-                            : raw.keyKind == KeyKind::media  ? 14
-                            : down                             ? 10
-                                                               : 11;
-            Event e = make(raw.keyKind == KeyKind::media ? Event::Kind::systemDefined
-                                                           : Event::Kind::key,
-                           type, raw);
-            e.keyCode = raw.detail - 8;
-            e.keyDown = down;
-            return e;
-        }
+        case XI_KeyRelease:
+            return backend::keyEvent(raw.keyKind, raw.detail - 8, raw.evtype == XI_KeyPress, where);
         case XI_ButtonPress:
         case XI_ButtonRelease: {
             bool down = raw.evtype == XI_ButtonPress;
             if (isWheel(raw.detail)) {
                 if (!down || (raw.flags & XIPointerEmulated)) return std::nullopt;
-                return make(Event::Kind::scroll, 22, raw);
+                return backend::scrollEvent(where);
             }
             int64_t number = buttonNumberForXButton(raw.detail);
             if (number < 0) return std::nullopt;
-            uint32_t type = number == 0 ? (down ? 1 : 2) : number == 1 ? (down ? 3 : 4)
-                                                                       : (down ? 25 : 26);
-            Event e = make(Event::Kind::mouse, type, raw);
-            e.buttonNumber = number;
-            return e;
+            return backend::buttonEvent(number, down, where);
         }
         case XI_Motion: {
-            if (raw.scrollOnly) return make(Event::Kind::scroll, 22, raw);
-            uint32_t held = raw.buttonsHeld & ~0xF0u;  // wheel buttons are not held
-            uint32_t type = (held & (1u << 1))   ? 6
-                            : (held & (1u << 3)) ? 7
-                            : (held != 0)        ? 27
-                                                 : 5;
-            Event e = make(Event::Kind::mouse, type, raw);
-            e.buttonNumber = type == 7 ? 1 : type == 27 ? 2 : 0;
-            return e;
+            if (raw.scrollOnly) return backend::scrollEvent(where);
+            uint32_t held = raw.buttonsHeld & ~wheelButtons;
+            return backend::motionEvent(held & leftButton, held & rightButton, held & ~(leftButton | rightButton),
+                                        where);
         }
         case XI_GesturePinchBegin:
-        case XI_GestureSwipeBegin: return make(Event::Kind::other, 19, raw);
+        case XI_GestureSwipeBegin: return backend::gestureEvent(eventType::beginGesture, where);
         case XI_GesturePinchEnd:
-        case XI_GestureSwipeEnd: return make(Event::Kind::other, 20, raw);
+        case XI_GestureSwipeEnd: return backend::gestureEvent(eventType::endGesture, where);
         case XI_GesturePinchUpdate:
-            return make(Event::Kind::other, raw.pinchRotatedOnly ? 18 : 30, raw);
-        case XI_GestureSwipeUpdate: return make(Event::Kind::other, 31, raw);
+            return backend::gestureEvent(raw.pinchRotatedOnly ? eventType::rotate : eventType::magnify, where);
+        case XI_GestureSwipeUpdate: return backend::gestureEvent(eventType::swipe, where);
         default: return std::nullopt;
     }
 }

@@ -6,10 +6,11 @@
 #include <optional>
 
 #include "platform/Event.hpp"
+#include "platform/backend/Events.hpp"
 
 namespace platform::x11 {
 
-enum class KeyKind : uint8_t { ordinary, modifier, media };
+using backend::KeyKind;
 
 // What the tap knows of one grabbed XInput2 event.
 struct RawInput {
@@ -39,13 +40,13 @@ int64_t buttonNumberForXButton(int xButton);
 // button. 0 when the number cannot be posted at all (negative).
 int xButtonForButtonNumber(int64_t number, int maxButtons);
 
-// Key press 10 / release 11, modifiers 12 and media keys 14 on both edges;
-// button presses 1, 3, 25 and releases 2, 4, 26; a scroll notch or smooth
-// step 22 (a notch's release, and the emulated notch of a smooth step, are
-// no event); motion 5, or 6, 7, 27 while the left, right or another button
-// is held. Gestures: a pinch or swipe begins as 19 and ends as 20; a pinch
-// update is a magnify (30), or a rotate (18) when it only turned; a swipe
-// update is 31. Anything else is no event here.
+// Keys, modifiers and media keys as backend::keyEvent makes them; button
+// presses and releases by button number; a scroll notch or smooth step is
+// scrollWheel (a notch's release, and the emulated notch of a smooth step,
+// are no event); motion as backend::motionEvent sorts it by the buttons
+// held. Gestures: a pinch or swipe begins as beginGesture and ends as
+// endGesture; a pinch update is a magnify, or a rotate when it only turned;
+// a swipe update is a swipe. Anything else is no event here.
 std::optional<Event> translate(const RawInput& raw);
 
 }  // namespace platform::x11

@@ -6,7 +6,7 @@
 // of a slave device (or of every device) receives them whatever the master
 // is doing; a grabbed slave floats for the grab and returns to its master
 // when the grab ends or its grabber dies.
-#include "platform/EventTap.hpp"
+#include "platform/x11/Tap.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -21,14 +21,14 @@
 #include <set>
 #include <vector>
 
-#include "platform/Clock.hpp"
 #include "platform/Dispatch.hpp"
-#include "platform/gtk/Windows.hpp"
+#include "platform/backend/Session.hpp"
 #include "platform/x11/Display.hpp"
+#include "platform/x11/Errors.hpp"
 #include "platform/x11/Guard.hpp"
-#include "platform/x11/Release.hpp"
 #include "platform/x11/Translate.hpp"
 
+namespace platform::x11 {
 namespace {
 
 // How long a start waits for another grab (an open menu, a pressed button)
@@ -48,23 +48,37 @@ constexpr guint releasePollMillis = 10;
 // after the wait began, as the watchdog would have it: input never stays
 // taken.
 constexpr double releaseStallSeconds = releaseWaitSeconds + 2.0;
-// A tap made without a deadline is guarded as the longest cleaning is.
-constexpr double longestLockSeconds = 600.0;
 
 double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) * 1e-6; }
 
-// The deadline the next tap is guarded with, once.
-std::optional<double> nextDeadline;
+class Tap;
 
-// Devices the X server refuses to open the old way (masters, mostly) answer
-// with an error; they are asked about through the core state instead.
-int ignoreDeviceErrors(Display*, XErrorEvent*) { return 0; }
+// Taps that go on holding the input after they were invalidated, until the
+// keys and buttons still down are let go: the process waits for them
+// before it ends.
+std::set<std::shared_ptr<Tap>>& lettingGo() {
+    static auto* set = new std::set<std::shared_ptr<Tap>>();
+    return *set;
+}
 
-}  // namespace
+// The X connection as a main-loop source, in the way GDK watches its own.
+struct XSource {
+    GSource base;
+    GPollFD fd;
+    Tap* tap;
+};
 
-struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
+GSourceFuncs* xSourceFuncs();
+
+class Tap final : public EventTap::Backend {
+public:
+    explicit Tap(backend::Input& input) : EventTap::Backend(input) {}
+    ~Tap() override { close(); }
+
+    std::shared_ptr<Tap> self() { return std::static_pointer_cast<Tap>(shared_from_this()); }
+
     Display* dpy = nullptr;
-    Window root = 0;
+    ::Window root = 0;
     int xiOpcode = 0;
     bool gestures = false;
     // What is grabbed now.
@@ -87,9 +101,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
     bool releasing = false;
     double releaseDeadline = 0;
     std::shared_ptr<std::atomic<bool>> released;
-    x11::Guard guard;
-
-    ~Backend() { close(); }
+    Guard guard;
 
     void close() {
         cancelRegrab();
@@ -100,7 +112,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         }
         if (dpy) {
             // Closing the connection is what frees the grab; no ungrab needed.
-            XCloseDisplay(dpy);
+            closeDisplay(dpy);
             dpy = nullptr;
         }
         guard.end();
@@ -260,7 +272,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
     void retake() {
         if (invalid || tryGrab(false) == Grab::ok || regrab) return;
         regrab = g_timeout_add(regrabIntervalMillis, [](gpointer data) -> gboolean {
-            auto* b = static_cast<Backend*>(data);
+            auto* b = static_cast<Tap*>(data);
             if (b->invalid || b->tryGrab(false) == Grab::ok) {
                 b->regrab = 0;
                 return G_SOURCE_REMOVE;
@@ -297,21 +309,24 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
     }
 
     bool anythingDown() {
-        if (anyKeyDown()) return true;
-        XErrorHandler previous = XSetErrorHandler(ignoreDeviceErrors);
+        if (anyKeyDown()) return true;  // a round trip: nothing is on its way
         bool slaves = false;
-        for (int id : held) {
-            if (!slaves) slaves = slaveHasSomethingDown(id);
+        {
+            // Devices the X server refuses to open the old way (masters,
+            // mostly) answer with an error; they are asked about through the
+            // core state instead.
+            ExpectErrors refused(dpy);
+            for (int id : held) {
+                if (!slaves) slaves = slaveHasSomethingDown(id);
+            }
         }
-        XSync(dpy, False);
-        XSetErrorHandler(previous);
         if (slaves) return true;
         int count = 0;
         XIDeviceInfo* info = XIQueryDevice(dpy, XIAllMasterDevices, &count);
         bool pressed = false;
         for (int i = 0; i < count && !pressed; ++i) {
             if (info[i].use != XIMasterPointer) continue;
-            Window r = 0, child = 0;
+            ::Window r = 0, child = 0;
             double rx, ry, wx, wy;
             XIButtonState buttons{};
             XIModifierState mods{};
@@ -328,7 +343,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
         return pressed;
     }
 
-    void enable(bool on) {
+    void enable(bool on) override {
         if (invalid) return;
         if (!on) {
             cancelRegrab();
@@ -384,7 +399,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
     }
 
     void process(XGenericEventCookie* cookie) {
-        x11::RawInput raw;
+        RawInput raw;
         raw.evtype = cookie->evtype;
         switch (cookie->evtype) {
             case XI_HierarchyChanged: {
@@ -414,7 +429,7 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
                 }
                 if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) {
                     KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(e->detail), 0, 0);
-                    raw.keyKind = x11::keyKindOf(e->detail - 8, sym);
+                    raw.keyKind = keyKindOf(e->detail - 8, sym);
                 }
                 if (cookie->evtype == XI_Motion) raw.scrollOnly = scrollOnly(*e);
                 break;
@@ -440,32 +455,31 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
             }
             default: return;
         }
-        if (std::optional<Event> event = x11::translate(raw)) deliver(event->type, *event);
+        if (std::optional<Event> event = translate(raw)) deliver(event->type, *event);
     }
 
     // Waits, without blocking the main loop, until nothing is down or the
     // bound has passed; swallowing what arrives; then lets go.
     void finishRelease() {
-        auto self = shared_from_this();
-        x11::releasing().insert(self);
+        lettingGo().insert(self());
         released = std::make_shared<std::atomic<bool>>(false);
         dispatchAfter(releaseStallSeconds, [flag = released] {
             if (!*flag) _exit(0);
         });
         g_timeout_add(releasePollMillis, [](gpointer data) -> gboolean {
-            auto* b = static_cast<Backend*>(data);
+            auto* b = static_cast<Tap*>(data);
             if (b->dpy && b->anythingDown() && monotonicSeconds() < b->releaseDeadline) return G_SOURCE_CONTINUE;
             b->releasing = false;
             *b->released = true;
             if (b->dpy) b->ungrab();
             b->close();
-            x11::releasing().erase(b->shared_from_this());  // may free b: last
+            lettingGo().erase(b->self());  // may free b: last
             return G_SOURCE_REMOVE;
         }, this);
     }
 
     void dispatch() {
-        std::shared_ptr<Backend> keep = shared_from_this();  // a callback may stop the tap
+        std::shared_ptr<EventTap::Backend> keep = shared_from_this();  // a callback may stop the tap
         while (dpy && XPending(dpy)) {
             XEvent ev;
             XNextEvent(dpy, &ev);
@@ -476,22 +490,51 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<Backend> {
             if (dpy) XFreeEventData(dpy, cookie);
         }
     }
-};
 
-namespace platform {
-namespace {
+    bool isEnabled() const override { return !invalid && !releasing && grabbed; }
 
-// The X connection as a main-loop source, in the way GDK watches its own.
-struct XSource {
-    GSource base;
-    GPollFD fd;
-    EventTap::Backend* backend;
+    void invalidate() override {
+        invalid = true;
+        if (releasing) {
+            finishRelease();
+            return;
+        }
+        ungrab();
+        close();
+    }
+
+    void createSource() override {
+        if (source || !dpy) return;
+        GSource* s = g_source_new(xSourceFuncs(), sizeof(XSource));
+        auto* x = reinterpret_cast<XSource*>(s);
+        x->tap = this;
+        x->fd.fd = ConnectionNumber(dpy);
+        x->fd.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
+        g_source_add_poll(s, &x->fd);
+        g_source_set_can_recurse(s, FALSE);
+        source = s;
+    }
+
+    void addSource() override {
+        if (source && !g_source_get_context(source)) g_source_attach(source, nullptr);
+    }
+
+    void removeSource() override {
+        // While keys and buttons are let go the connection's source keeps
+        // reading, and goes with it.
+        if (releasing) return;
+        if (source) {
+            g_source_destroy(source);
+            g_source_unref(source);
+            source = nullptr;
+        }
+    }
 };
 
 gboolean xPrepare(GSource* s, gint* timeout) {
     auto* x = reinterpret_cast<XSource*>(s);
     *timeout = -1;
-    Display* dpy = x->backend->dpy;
+    Display* dpy = x->tap->dpy;
     if (!dpy) return FALSE;
     XFlush(dpy);
     return XEventsQueued(dpy, QueuedAlready) > 0;
@@ -499,41 +542,41 @@ gboolean xPrepare(GSource* s, gint* timeout) {
 
 gboolean xCheck(GSource* s) {
     auto* x = reinterpret_cast<XSource*>(s);
-    Display* dpy = x->backend->dpy;
+    Display* dpy = x->tap->dpy;
     if (!dpy) return FALSE;
     if (x->fd.revents & (G_IO_IN | G_IO_HUP | G_IO_ERR)) return XPending(dpy) > 0;
     return XEventsQueued(dpy, QueuedAlready) > 0;
 }
 
 gboolean xDispatch(GSource* s, GSourceFunc, gpointer) {
-    reinterpret_cast<XSource*>(s)->backend->dispatch();
+    reinterpret_cast<XSource*>(s)->tap->dispatch();
     return G_SOURCE_CONTINUE;
 }
 
-GSourceFuncs xSourceFuncs = {xPrepare, xCheck, xDispatch, nullptr, nullptr, nullptr};
+GSourceFuncs* xSourceFuncs() {
+    static GSourceFuncs funcs = {xPrepare, xCheck, xDispatch, nullptr, nullptr, nullptr};
+    return &funcs;
+}
 
 }  // namespace
 
-void setLockDeadline(double uptime) { nextDeadline = uptime; }
-
-std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* userInfo) {
-    double deadline = nextDeadline.value_or(systemUptime() + longestLockSeconds);
-    nextDeadline.reset();
+std::shared_ptr<EventTap::Backend> createTap(backend::Input& input, double deadline, TapCallback callback,
+                                             void* userInfo) {
     // The mask is implied: the grab takes every key, button, motion and
     // gesture there is, and what the lock does not name is swallowed too.
-    Display* dpy = x11::openDisplay();
-    if (!dpy) return std::nullopt;
-    auto b = std::make_shared<EventTap::Backend>();
+    Display* dpy = openDisplay();
+    if (!dpy) return nullptr;
+    auto b = std::make_shared<Tap>(input);
     b->dpy = dpy;
-    x11::Capabilities caps = x11::queryCapabilities(dpy);
-    if (caps.xiMajor < 2 || (caps.xiMajor == 2 && caps.xiMinor < 2)) return std::nullopt;
+    Capabilities caps = queryCapabilities(dpy);
+    if (caps.xiMajor < 2 || (caps.xiMajor == 2 && caps.xiMinor < 2)) return nullptr;
     b->xiOpcode = caps.xiOpcode;
     b->gestures = caps.xiMajor > 2 || caps.xiMinor >= 4;
     b->root = DefaultRootWindow(dpy);
     b->callback = callback;
     b->userInfo = userInfo;
-    EventTap::Backend::Devices devices = b->devices();
-    if (devices.keyboards.empty() || devices.pointers.empty()) return std::nullopt;
+    Tap::Devices devices = b->devices();
+    if (devices.keyboards.empty() || devices.pointers.empty()) return nullptr;
     static const char none[1] = {0};
     Pixmap empty = XCreateBitmapFromData(dpy, b->root, none, 1, 1);
     XColor black{};
@@ -542,75 +585,18 @@ std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* use
     b->selectNotices();
     XSync(dpy, False);
     // The guard comes before the grab: from the moment the input is taken
-    // something outside this process can give it back.
+    // something outside this process can give it back. It ends the tap's
+    // connection and the toolkit's, which holds the curtains and the
+    // cursor's hide.
     std::vector<unsigned long> resources{b->blank};
-    if (unsigned long toolkit = gtk::toolkitConnectionResource()) resources.push_back(toolkit);
-    if (!b->guard.start(deadline, resources)) return std::nullopt;
-    if (!b->grabWithRetry()) return std::nullopt;
-    return EventTap(b);
+    if (unsigned long toolkit = backend::session().toolkitConnectionResource()) resources.push_back(toolkit);
+    if (!b->guard.start(deadline, resources)) return nullptr;
+    if (!b->grabWithRetry()) return nullptr;
+    return b;
 }
 
-void eventTapEnable(const EventTap& tap, bool enable) { tap.backend().enable(enable); }
-
-bool eventTapIsEnabled(const EventTap& tap) {
-    const EventTap::Backend& b = tap.backend();
-    return !b.invalid && !b.releasing && b.grabbed;
+void awaitReleasedTaps() {
+    while (!lettingGo().empty()) g_main_context_iteration(nullptr, TRUE);
 }
 
-void eventTapInvalidate(const EventTap& tap) {
-    EventTap::Backend& b = tap.backend();
-    b.invalid = true;
-    if (b.releasing) {
-        b.finishRelease();
-        return;
-    }
-    b.ungrab();
-    b.close();
-}
-
-RunLoopSource eventTapCreateRunLoopSource(const EventTap& tap) {
-    EventTap::Backend& b = tap.backend();
-    if (!b.source && b.dpy) {
-        GSource* s = g_source_new(&xSourceFuncs, sizeof(XSource));
-        auto* x = reinterpret_cast<XSource*>(s);
-        x->backend = &b;
-        x->fd.fd = ConnectionNumber(b.dpy);
-        x->fd.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
-        g_source_add_poll(s, &x->fd);
-        g_source_set_can_recurse(s, FALSE);
-        b.source = s;
-    }
-    return RunLoopSource(b.shared_from_this());
-}
-
-void mainRunLoopAddSource(const RunLoopSource& source) {
-    EventTap::Backend& b = source.backend();
-    if (b.source && !g_source_get_context(b.source)) g_source_attach(b.source, nullptr);
-}
-
-void mainRunLoopRemoveSource(const RunLoopSource& source) {
-    EventTap::Backend& b = source.backend();
-    // While keys and buttons are let go the connection's source keeps
-    // reading, and goes with it.
-    if (b.releasing) return;
-    if (b.source) {
-        g_source_destroy(b.source);
-        g_source_unref(b.source);
-        b.source = nullptr;
-    }
-}
-
-namespace x11 {
-
-std::set<std::shared_ptr<EventTap::Backend>>& releasing() {
-    static auto* set = new std::set<std::shared_ptr<EventTap::Backend>>();
-    return *set;
-}
-
-void awaitReleasedInput() {
-    while (!releasing().empty()) g_main_context_iteration(nullptr, TRUE);
-}
-
-}  // namespace x11
-
-}  // namespace platform
+}  // namespace platform::x11

@@ -1,4 +1,6 @@
-// The cairo side of a drawing context, for the backends that draw with it.
+// The drawing backend (cairo, over image surfaces) as what draws into its
+// contexts meets it: text (Pango) and views (the toolkit's). Private to the
+// platform layer.
 #pragma once
 
 #include <cairo.h>

@@ -1,0 +1,126 @@
+// The event tap, posting and the pointer location, through the input
+// backend chosen at each start.
+#include "platform/backend/Input.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/Clock.hpp"
+#include "platform/EventTap.hpp"
+
+namespace platform {
+namespace backend {
+namespace {
+
+// The input backends, in the order a start tries them: the first present
+// one that can take the input here is used. The device-level helper goes
+// first where it answers and allows; then the X11 grab.
+Input* (*const connectors[])() = {
+    x11::connectInput,
+};
+
+// A tap made without a deadline is guarded as the longest cleaning is.
+constexpr double longestLockSeconds = 600.0;
+
+// The deadline the next tap is guarded with, once.
+std::optional<double> nextDeadline;
+
+// The backend chosen last, and the tap it holds the input with now.
+Input* selected = nullptr;
+std::weak_ptr<EventTap::Backend> heldBy;
+// Every backend that made a tap: each is waited for before the process ends.
+std::vector<Input*> used;
+
+// Posting goes through the backend that holds the input, so that the event
+// enters where its tap sees it; else through the one chosen last, else the
+// one that would be chosen now.
+Input* postingInput() {
+    if (std::shared_ptr<EventTap::Backend> tap = heldBy.lock()) return &tap->input;
+    if (selected) return selected;
+    return selectInput();
+}
+
+}  // namespace
+
+const char* describe(Unavailable why) {
+    switch (why) {
+        case Unavailable::none: return "nothing is missing";
+        case Unavailable::waylandWithoutHelper: return "this is a Wayland session";
+        case Unavailable::noDisplay: return "no X display";
+        case Unavailable::noXInput22: return "the X server lacks XInput 2.2";
+        case Unavailable::noXTest: return "the X server lacks XTest";
+        case Unavailable::noXRes12: return "the X server lacks X-Resource 1.2";
+    }
+    return "unknown";
+}
+
+Input* selectInput(Unavailable* why) {
+    std::optional<Unavailable> first;
+    for (Input* (*connect)() : connectors) {
+        Input* input = connect();
+        if (!input) continue;
+        Unavailable answer = input->availability();
+        if (answer == Unavailable::none) {
+            selected = input;
+            if (why) *why = Unavailable::none;
+            return input;
+        }
+        if (!first) first = answer;
+    }
+    selected = nullptr;
+    if (why) *why = first.value_or(Unavailable::noDisplay);
+    return nullptr;
+}
+
+void awaitReleasedInput() {
+    for (Input* input : used) input->awaitReleasedInput();
+}
+
+}  // namespace backend
+
+void setLockDeadline(double uptime) { backend::nextDeadline = uptime; }
+
+std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* userInfo) {
+    double deadline = backend::nextDeadline.value_or(systemUptime() + backend::longestLockSeconds);
+    backend::nextDeadline.reset();
+    backend::Input* input = backend::selectInput();
+    if (!input) return std::nullopt;
+    std::shared_ptr<EventTap::Backend> tap = input->createTap(deadline, callback, userInfo);
+    if (!tap) return std::nullopt;
+    if (std::find(backend::used.begin(), backend::used.end(), input) == backend::used.end())
+        backend::used.push_back(input);
+    backend::heldBy = tap;
+    return EventTap(tap);
+}
+
+void eventTapEnable(const EventTap& tap, bool enable) { tap.backend().enable(enable); }
+
+bool eventTapIsEnabled(const EventTap& tap) { return tap.backend().isEnabled(); }
+
+void eventTapInvalidate(const EventTap& tap) {
+    EventTap::Backend& b = tap.backend();
+    b.invalidate();
+    if (backend::heldBy.lock().get() == &b) backend::heldBy.reset();
+}
+
+RunLoopSource eventTapCreateRunLoopSource(const EventTap& tap) {
+    EventTap::Backend& b = tap.backend();
+    b.createSource();
+    return RunLoopSource(b.shared_from_this());
+}
+
+void mainRunLoopAddSource(const RunLoopSource& source) { source.backend().addSource(); }
+
+void mainRunLoopRemoveSource(const RunLoopSource& source) { source.backend().removeSource(); }
+
+std::optional<Point> pointerLocation() {
+    backend::Input* input = backend::postingInput();
+    return input ? input->pointerLocation() : std::nullopt;
+}
+
+bool postEvent(const Event& event) {
+    backend::Input* input = backend::postingInput();
+    return input && input->post(event);
+}
+
+}  // namespace platform

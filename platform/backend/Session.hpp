@@ -1,0 +1,86 @@
+// The session backends: what only the session's display server does for a
+// cleaning, beside the toolkit (GTK, the same on every session). Private to
+// the platform layer.
+//
+// Each backend fills this table from its connector; one is chosen once, at
+// launch, from the session the process runs in, as GLFW chooses its
+// platform. A session without a backend of its own gets the null one, which
+// does nothing. A new backend is a folder of its own and one line in the
+// selector (backend/Session.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/Drawing.hpp"
+#include "platform/Window.hpp"
+
+// The toolkit's types, by name only.
+typedef struct _GtkWidget GtkWidget;
+typedef struct _cairo_region cairo_region_t;
+
+namespace platform::backend {
+
+enum class SessionType : uint8_t {
+    none,  // no display at all: the one-shot modes on a headless machine
+    x11,
+    wayland,
+};
+
+// The session this process runs in, from XDG_SESSION_TYPE, WAYLAND_DISPLAY
+// and DISPLAY as they were at launch.
+SessionType sessionType();
+
+// Something the session holds off while it lives.
+class Held {
+public:
+    virtual ~Held() = default;
+};
+
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual const char* name() const = 0;
+
+    // Curtain windows.
+    // A window that can shield a screen: above every ordinary window, never
+    // taking the keyboard focus, out of taskbars and pagers. nullptr where
+    // the session makes none; the toolkit then makes a plain window.
+    virtual GtkWidget* createCurtain() = 0;
+    // Over exactly this part of the desktop, in global pixels.
+    virtual void placeCurtain(GtkWidget* window, Rect frame) = 0;
+    // Pointer events pass through it to what lies beneath.
+    virtual void passPointerThrough(GtkWidget* window) = 0;
+    // Above every other window.
+    virtual void raiseCurtain(GtkWidget* window) = 0;
+    // The colour the display server fills with whatever the window maps or
+    // gets back uncovered, before anything is drawn.
+    virtual void setCurtainBackground(GtkWidget* window, Color color) = 0;
+    // Has the server fill `lost` (the window's units, y down) with that
+    // colour now.
+    virtual void clearToBackground(GtkWidget* window, const cairo_region_t* lost) = 0;
+
+    // The cursor over every window, balanced.
+    virtual void hideCursor() = 0;
+    virtual void showCursor() = 0;
+
+    // The display server's own screen saver and its power saving, held off
+    // until what is returned goes; nullptr when there is none to hold.
+    virtual std::unique_ptr<Held> suspendScreenSaver() = 0;
+
+    // A resource of the toolkit's connection to the X server, by which the
+    // X11 input backend's guard names it; 0 where there is none.
+    virtual unsigned long toolkitConnectionResource() = 0;
+};
+
+// The session backend chosen at launch; the null one where the session has
+// none.
+Session& session();
+
+}  // namespace platform::backend
+
+// Each session backend's connector: its table, or nullptr where it cannot
+// serve this process.
+namespace platform::x11 {
+backend::Session* connectSession();
+}  // namespace platform::x11
