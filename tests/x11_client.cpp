@@ -33,6 +33,18 @@ int masterKeyboard(Display* dpy) {
     return keyboard;
 }
 
+// Maps a window that selected StructureNotify, waits until it is mapped and
+// gives it the focus, so that what it receives is what the test counts.
+void mapFocused(Display* dpy, Window window) {
+    XMapRaised(dpy, window);
+    for (;;) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == MapNotify) break;
+    }
+    XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+}
+
 }  // namespace
 
 int grabMaster(Display* dpy, GrabHolder::Device device) {
@@ -54,13 +66,7 @@ OtherClient::OtherClient() {
                    PointerMotionMask | StructureNotifyMask;
     window = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, w, h, 0, CopyFromParent,
                            InputOutput, CopyFromParent, CWEventMask, &a);
-    XMapRaised(dpy, window);
-    for (;;) {
-        XEvent e;
-        XNextEvent(dpy, &e);
-        if (e.type == MapNotify) break;
-    }
-    XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+    mapFocused(dpy, window);
     int opcode, event, error, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) {
         xkbEvent = event;
@@ -127,13 +133,7 @@ DeviceListener::DeviceListener(int device) {
     int w = DisplayWidth(dpy, 0), h = DisplayHeight(dpy, 0);
     window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, w, h, 0, 0, 0);
     XSelectInput(dpy, window, StructureNotifyMask);
-    XMapRaised(dpy, window);
-    for (;;) {
-        XEvent e;
-        XNextEvent(dpy, &e);
-        if (e.type == MapNotify) break;
-    }
-    XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+    mapFocused(dpy, window);
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     for (int t : {XI_KeyPress, XI_KeyRelease, XI_ButtonPress, XI_ButtonRelease, XI_Motion}) XISetMask(bits, t);
     XIEventMask m{device, sizeof bits, bits};
