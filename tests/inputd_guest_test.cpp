@@ -393,6 +393,39 @@ TEST_F(InputdGuest, ANonRootCallerIsRefusedWhereNoPolkitAnswers) {
     EXPECT_TRUE(noneGrabbed());
 }
 
+// Under a service manager each connection is a process of its own: the pause
+// between a user's locks and the devices' one holder are shared through the
+// runtime folder, not memory.
+TEST_F(InputdGuest, SocketActivatedInstancesShareThePauseAndTheDevices) {
+    helper = std::make_unique<rig::Helper>(true);
+    rig::Client first(helper->socket());
+    ASSERT_EQ(first.lock(30'000)->kind, Kind::locked);
+    EXPECT_TRUE(allGrabbed());
+    {
+        rig::Client second(helper->socket());
+        auto r = second.lock(30'000);
+        ASSERT_TRUE(r && r->kind == Kind::refused);
+        EXPECT_EQ(r->refused.why, Refusal::busy);
+    }
+    first.send(Kind::stop);
+    auto released = first.until(Kind::released, 3000);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->released.why, Release::stopped);
+    EXPECT_TRUE(noneGrabbed());
+    rig::Client third(helper->socket());
+    auto r = third.lock(30'000);
+    ASSERT_TRUE(r && r->kind == Kind::refused);
+    EXPECT_EQ(r->refused.why, Refusal::tooSoon);
+    // An instance whose client is killed frees the input too.
+    usleep(relockPauseMs * 1000 + 100'000);
+    pid_t child = lockingChild(helper->socket(), 30'000);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(allGrabbed());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_GE(rig::waitGrab(keyboard->node(), false, 500), 0);
+}
+
 // The self-check's device: its node by name.
 std::string nodeNamed(const char* name) {
     DIR* dir = opendir("/sys/class/input");

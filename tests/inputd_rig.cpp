@@ -128,14 +128,22 @@ size_t Reader::drain(int waitMs) {
     }
 }
 
-Helper::Helper() {
+Helper::Helper(bool activated) {
     char tmpl[] = "/tmp/inputd-rig.XXXXXX";
     dir_ = mkdtemp(tmpl);
     chmod(dir_.c_str(), 0755);  // callers of other users reach the socket too
     socket_ = dir_ + "/socket";
+    state_ = dir_ + "/runtime";
+    mkdir(state_.c_str(), 0700);
     pid_ = fork();
     if (pid_ == 0) {
-        execl(INPUTD_BINARY, INPUTD_BINARY, "--listen", socket_.c_str(), nullptr);
+        if (activated) {
+            std::string env = "RUNTIME_DIRECTORY=" + state_;
+            execlp("systemd-socket-activate", "systemd-socket-activate", "--accept", "-l", socket_.c_str(), "-E",
+                   env.c_str(), INPUTD_BINARY, nullptr);
+        } else {
+            execl(INPUTD_BINARY, INPUTD_BINARY, "--listen", socket_.c_str(), nullptr);
+        }
         _exit(127);
     }
     for (int i = 0; i < 500 && access(socket_.c_str(), F_OK) != 0; ++i) usleep(2000);
@@ -146,8 +154,8 @@ Helper::~Helper() {
         ::kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
-    unlink(socket_.c_str());
-    rmdir(dir_.c_str());
+    std::string rm = "rm -rf '" + dir_ + "'";
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "rig: cannot remove %s\n", dir_.c_str());
 }
 
 void Helper::kill(int sig) {
@@ -163,8 +171,13 @@ Client::Client(const std::string& socket) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0)
-        throw std::runtime_error("cannot connect to " + socket + ": " + std::strerror(errno));
+    // A socket the service manager has only just made may refuse a moment.
+    for (int i = 0;; ++i) {
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+        if (i == 100 || (errno != ECONNREFUSED && errno != ENOENT))
+            throw std::runtime_error("cannot connect to " + socket + ": " + std::strerror(errno));
+        usleep(10'000);
+    }
 }
 
 Client::~Client() {

@@ -58,17 +58,19 @@ private:
     int fd_;
 };
 
-// kivora-inputd --listen on a socket of a temporary folder.
+// kivora-inputd --listen on a socket of a temporary folder; or, activated,
+// an instance for each connection as the service manager starts it
+// (systemd-socket-activate --accept), sharing a runtime folder.
 class Helper {
 public:
-    Helper();
+    explicit Helper(bool activated = false);
     ~Helper();
     const std::string& socket() const { return socket_; }
     pid_t pid() const { return pid_; }
     void kill(int sig);
 
 private:
-    std::string dir_, socket_;
+    std::string dir_, socket_, state_;
     pid_t pid_ = -1;
 };
 
