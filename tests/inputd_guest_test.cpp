@@ -189,6 +189,37 @@ TEST_F(InputdGuest, TheClientStoppedGivesInputBackWithinTwoSeconds) {
     waitpid(child, nullptr, 0);
 }
 
+// A client that sends heartbeats but never reads: the helper never blocks on
+// it, and lets go as soon as a send would block.
+TEST_F(InputdGuest, AClientThatStopsReadingGetsInputBackNotAHungHelper) {
+    rig::Client c(helper->socket());
+    ASSERT_EQ(c.lock(30'000)->kind, Kind::locked);
+    uint64_t lastBeat = rig::bootNs();
+    bool freed = false;
+    // Each press and release is a message of the helper's; the socket's
+    // buffer holds about a thousand.
+    // Paced, so that the helper reads every one (the kernel drops what a
+    // reader leaves behind).
+    uint64_t t0 = rig::bootNs();
+    for (int i = 0; !freed && rig::sinceMs(t0) < 15'000; ++i) {
+        mouse->key(BTN_RIGHT, i % 2 == 0);
+        if (i % 16 == 15) usleep(2000);
+        if (rig::sinceMs(lastBeat) >= heartbeatIntervalMs) {
+            c.send(Kind::heartbeat);
+            lastBeat = rig::bootNs();
+            freed = !rig::grabbedByOther(keyboard->node());
+        }
+    }
+    mouse->key(BTN_RIGHT, false);
+    EXPECT_TRUE(freed);
+    EXPECT_TRUE(rig::waitGrab(mouse->node(), false, 1500) >= 0);
+    auto r = c.until(Kind::released, 5000);
+    ASSERT_TRUE(r) << c.seen.size() << " messages before, the last of kind "
+                   << (c.seen.empty() ? 0 : static_cast<int>(c.seen.back().kind));
+    EXPECT_EQ(r->released.why, Release::sendBlocked);
+    EXPECT_EQ(r->released.mayRelock, 1);
+}
+
 TEST_F(InputdGuest, TheHelperKilledGivesInputBackAtOnce) {
     rig::Client c(helper->socket());
     ASSERT_EQ(c.lock(30'000)->kind, Kind::locked);
@@ -239,8 +270,9 @@ TEST_F(InputdGuest, ItsOwnDeadlineEndsALockWhateverTheClientDoes) {
     EXPECT_TRUE(noneGrabbed());
     // Past it, a re-lock is refused.
     c.send(Kind::relock);
-    auto refused = c.next(2000);
-    EXPECT_TRUE(!refused || refused->kind == Kind::refused);
+    auto refused = c.until(Kind::refused, 2000);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->refused.why, Refusal::pastDeadline);
 }
 
 TEST_F(InputdGuest, AButtonHeldThreeSecondsEndsTheLockByTheHelpersOwnHand) {
