@@ -151,8 +151,13 @@ mount -t overlay overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work 
 init=$(sed -n 's/.* kivora.init=\([^ ]*\).*/\1/p' /proc/cmdline)
 run=$(sed -n 's/.* kivora.run=\([^ ]*\).*/\1/p' /proc/cmdline)
 umount /proc
+if [ -n "$init" ]; then
+    # An init of its own keeps /dev, so that it can end the guest with
+    # guest.sh --exit before it mounts anything.
+    mount --move /dev /newroot/dev
+    exec switch_root /newroot "$init"
+fi
 umount /dev
-if [ -n "$init" ]; then exec switch_root /newroot "$init"; fi
 exec switch_root /newroot /bin/bash "$(cat /guest-script)" --stage2 "$run"
 EOF
 
