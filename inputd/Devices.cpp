@@ -4,7 +4,6 @@
 #include <libevdev/libevdev.h>
 #include <libudev.h>
 #include <linux/input.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,17 +160,27 @@ std::optional<Refusal> Devices::open() {
     return std::nullopt;
 }
 
-bool Devices::anyDown(bool buttons) const {
-    unsigned long bits[KEY_CNT / (8 * sizeof(unsigned long)) + 1];
+bool Devices::anyDown(bool buttons, Counts* counts) {
+    bool down = false;
     for (const auto& d : devices_) {
-        std::memset(bits, 0, sizeof(bits));
-        if (ioctl(d->fd, EVIOCGKEY(sizeof(bits)), bits) < 0) continue;
-        for (unsigned code = 0; code < KEY_CNT; ++code) {
-            if (!(bits[code / (8 * sizeof(unsigned long))] & (1UL << (code % (8 * sizeof(unsigned long)))))) continue;
-            if (isKey(code) || (buttons && buttonNumber(static_cast<uint16_t>(code)) >= 0)) return true;
+        input_event e;
+        int rc;
+        while ((rc = libevdev_next_event(d->evdev, LIBEVDEV_READ_FLAG_NORMAL, &e)) >= 0) {
+            if (rc == LIBEVDEV_READ_STATUS_SYNC) {
+                // Lost reports: the sync brings libevdev's state up to date.
+                while (libevdev_next_event(d->evdev, LIBEVDEV_READ_FLAG_SYNC, &e) == LIBEVDEV_READ_STATUS_SYNC) {}
+                d->tally.drop();
+                continue;
+            }
+            if (counts) d->tally.feed(e, *counts);
+        }
+        if (rc != -EAGAIN) continue;
+        for (unsigned code = 0; code < KEY_CNT && !down; ++code) {
+            if (!isKey(code) && !(buttons && buttonNumber(static_cast<uint16_t>(code)) >= 0)) continue;
+            down = libevdev_has_event_code(d->evdev, EV_KEY, code) && libevdev_get_event_value(d->evdev, EV_KEY, code);
         }
     }
-    return false;
+    return down;
 }
 
 std::optional<Refusal> Devices::grabAll() {

@@ -51,8 +51,11 @@ public:
     // noDevices when there are none, grabFailed when one cannot be opened.
     std::optional<Refusal> open();
     // Whether a key (and with buttons, a pointer button) is down on any
-    // opened device, as the kernel holds it.
-    bool anyDown(bool buttons) const;
+    // opened device, after reading what each has queued (counted when
+    // counts is given). Not EVIOCGKEY on these descriptors: it flushes
+    // their queued key events, and a release read that way is lost to the
+    // count and to libevdev's own state.
+    bool anyDown(bool buttons, Counts* counts);
     // Grabs every opened device. One that another program already grabs is
     // left out (its events reach the session only through that program's
     // own device, which is grabbed); any other failure lets go of all.

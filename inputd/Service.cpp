@@ -371,7 +371,7 @@ void Service::lock(Connection& c, uint32_t lengthMs, bool wantPost, bool relock)
         history_.release();
         return refuse(c, *why);
     }
-    for (uint64_t until = bootNow() + upWaitNs; devices->anyDown(false) && bootNow() < until;)
+    for (uint64_t until = bootNow() + upWaitNs; devices->anyDown(false, nullptr) && bootNow() < until;)
         usleep(upPollNs / 1000);
     if (auto why = devices->grabAll()) {
         history_.release();
@@ -453,15 +453,10 @@ void Service::letGo(Release why, bool tell) {
     Connection* c = active_.owner;
     if (!c) return;
     active_.owner = nullptr;
-    for (uint64_t until = bootNow() + upWaitNs; active_.devices->anyDown(true) && bootNow() < until;) {
-        // Read what comes meanwhile, so that it is counted and the devices'
-        // buffers do not overflow; no button is told any more.
-        for (auto& d : active_.devices->all()) {
-            input_event e;
-            while (libevdev_next_event(d->evdev, LIBEVDEV_READ_FLAG_NORMAL, &e) >= 0) d->tally.feed(e, c->counts);
-        }
+    // What comes meanwhile is counted (the release that ends the wait too);
+    // no button is told any more.
+    for (uint64_t until = bootNow() + upWaitNs; active_.devices->anyDown(true, &c->counts) && bootNow() < until;)
         usleep(upPollNs / 1000);
-    }
     active_.poster.reset();
     active_.devices.reset();
     active_.deviceSources.clear();

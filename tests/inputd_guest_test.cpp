@@ -2,7 +2,10 @@
 // (scripts/guest.sh), with uinput keyboard, mouse and clickpad that udev has
 // classified. Each test starts a helper of its own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +241,82 @@ TEST_F(InputdGuest, SigtermLetsGoAndSaysSo) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->released.why, Release::terminated);
     EXPECT_TRUE(noneGrabbed());
+}
+
+// Not the person's typing or pointing: a power button alone (logind's
+// inhibitor has it), a lid switch; and a device a key remapper already holds
+// (its events reach the session only through the remapper's own device).
+TEST_F(InputdGuest, WhatALockLeavesAlone) {
+    Uinput power(Uinput::Kind::powerButton);
+    Uinput lid(Uinput::Kind::lidSwitch);
+    rig::settle();
+    int remapper = open(mouse->node().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(remapper, 0);
+    ASSERT_EQ(ioctl(remapper, EVIOCGRAB, 1), 0);
+    rig::Client c(helper->socket());
+    auto l = c.lock(30'000);
+    ASSERT_TRUE(l && l->kind == Kind::locked);
+    EXPECT_TRUE(rig::grabbedByOther(keyboard->node()));
+    EXPECT_TRUE(rig::grabbedByOther(clickpad->node()));
+    EXPECT_FALSE(rig::grabbedByOther(power.node()));
+    EXPECT_FALSE(rig::grabbedByOther(lid.node()));
+    // The remapper's grab is still its own: its events still come to it.
+    mouse->emit(EV_REL, REL_X, 1);
+    pollfd p{remapper, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1000), 1);
+    close(remapper);
+}
+
+// A key down when the lock is asked for: the helper waits for it to come up
+// (at most a second), so that the session sees its release and nothing
+// repeats; at the end a button still down is waited for the same way.
+TEST_F(InputdGuest, KeysAndButtonsDownAreWaitedForAtEitherEnd) {
+    rig::Reader session(keyboard->node());
+    keyboard->key(KEY_A, true);
+    session.drain(100);
+    rig::Client c(helper->socket());
+    Lock body;
+    body.lengthMs = 30'000;
+    uint64_t asked = rig::bootNs();
+    c.send(Kind::lock, body);
+    usleep(300'000);
+    keyboard->key(KEY_A, false);
+    EXPECT_GT(session.drain(200), 0u);  // the release reached the session
+    auto l = c.until(Kind::locked, 3000);
+    ASSERT_TRUE(l);
+    EXPECT_GE(rig::sinceMs(asked), 280u);
+    EXPECT_TRUE(allGrabbed());
+
+    mouse->emit(EV_KEY, BTN_LEFT, 1);
+    ASSERT_TRUE(c.until(Kind::button, 2000));
+    uint64_t stopped = rig::bootNs();
+    c.send(Kind::stop);
+    usleep(300'000);
+    EXPECT_TRUE(allGrabbed());
+    mouse->emit(EV_KEY, BTN_LEFT, 0);
+    auto r = c.until(Kind::released, 3000);
+    ASSERT_TRUE(r);
+    EXPECT_GE(rig::sinceMs(stopped), 280u);
+    EXPECT_EQ(r->released.counts.byType[et::leftMouseUp], 1u) << [&] {
+        std::string s;
+        for (size_t i = 0; i < countedTypes; ++i)
+            if (r->released.counts.byType[i]) s += std::to_string(i) + ":" + std::to_string(r->released.counts.byType[i]) + " ";
+        return s;
+    }();
+    EXPECT_TRUE(noneGrabbed());
+
+    // A key held on: the helper waits no more than its second.
+    usleep(relockPauseMs * 1000);
+    keyboard->key(KEY_B, true);
+    rig::Client d(helper->socket());
+    asked = rig::bootNs();
+    auto held = d.lock(30'000);
+    ASSERT_TRUE(held && held->kind == Kind::locked);
+    EXPECT_GE(rig::sinceMs(asked), 900u);
+    EXPECT_LE(rig::sinceMs(asked), 2500u);
+    d.send(Kind::stop);
+    keyboard->key(KEY_B, false);
+    ASSERT_TRUE(d.until(Kind::released, 3000));
 }
 
 TEST_F(InputdGuest, ADevicePluggedInDuringALockIsGrabbed) {

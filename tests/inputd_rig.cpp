@@ -68,6 +68,14 @@ Uinput::Uinput(Kind kind, const std::string& name) {
             libevdev_enable_property(d, INPUT_PROP_BUTTONPAD);
             break;
         }
+        case Kind::powerButton:
+            libevdev_set_name(d, name.empty() ? "rig power button" : name.c_str());
+            libevdev_enable_event_code(d, EV_KEY, KEY_POWER, nullptr);
+            break;
+        case Kind::lidSwitch:
+            libevdev_set_name(d, name.empty() ? "rig lid switch" : name.c_str());
+            libevdev_enable_event_code(d, EV_SW, SW_LID, nullptr);
+            break;
     }
     int rc = libevdev_uinput_create_from_device(d, LIBEVDEV_UINPUT_OPEN_MANAGED, &device_);
     libevdev_free(d);

@@ -23,7 +23,7 @@ uint64_t sinceMs(uint64_t startNs);
 // A virtual device, and its node once udev has tagged it.
 class Uinput {
 public:
-    enum class Kind { keyboard, mouse, clickpad };
+    enum class Kind { keyboard, mouse, clickpad, powerButton, lidSwitch };
     explicit Uinput(Kind kind, const std::string& name = "");
     ~Uinput();
     Uinput(const Uinput&) = delete;
