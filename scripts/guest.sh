@@ -33,6 +33,8 @@
 #   --append ARGS   more kernel command-line arguments
 #
 # Inside the guest: `scripts/guest.sh --exit N` ends it with status N.
+# The host's programs are all there: `scripts/guest.sh -- scripts/test-desktop.sh
+# -- CMD` runs CMD under Xvfb in the guest, on the guest's uinput devices.
 # The command's standard output and error come back on the script's
 # standard output once the guest is gone. The command starts in the
 # directory the script was called from, as root, with PATH, HOME=/root and
