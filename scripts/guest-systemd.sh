@@ -13,6 +13,41 @@ self=$(readlink -f "$0")
 top=$(cd "$(dirname "$self")/.." && pwd)
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
+# In the logged-in session: runs what --in-session leaves in the user's
+# jobs folder, one at a time, as the session's own process would (an
+# application the user started). Shell builtins only while it waits.
+if [ "${1:-}" = --session ]; then
+    jobs=$HOME/jobs
+    mkdir -p "$jobs"
+    exec 3<> <(:)
+    while :; do
+        for job in "$jobs"/*.job; do
+            [ -e "$job" ] || continue
+            bash "$job" >"${job%.job}.out" 2>&1
+            echo $? >"${job%.job}.status"
+            rm -f "$job"
+        done
+        read -r -t 0.1 -u 3 || true
+    done
+fi
+
+# From root: runs a command in the session of kivora-test (the one logged in
+# on tty1), and gives its output and status back.
+if [ "${1:-}" = --in-session ]; then
+    shift
+    jobs=/home/kivora-test/jobs
+    name=$jobs/$$-$RANDOM
+    printf ' %q' "$@" >"$name.tmp"
+    chown kivora-test "$name.tmp"
+    mv "$name.tmp" "$name.job"
+    exec 3<> <(:)
+    while [ ! -e "$name.status" ]; do read -r -t 0.05 -u 3 || true; done
+    cat "$name.out"
+    status=$(cat "$name.status")
+    rm -f "$name.out" "$name.status"
+    exit "$status"
+fi
+
 if [ "${1:-}" = --run ]; then
     # As a service of the booted system: the command, its output to the
     # host, its status as the guest's (through QEMU's debug-exit port, as
@@ -35,7 +70,14 @@ umount /proc
 # (systemd would otherwise take the boot for a first boot).
 echo 4b69766f7261477565737400000000aa >/etc/machine-id
 
+# A container's refusal to start services (the host may be one) is not the
+# guest's: packages installed here start theirs.
+rm -f /usr/sbin/policy-rc.d
+
 useradd --create-home --uid 4242 --user-group --shell /bin/bash kivora-test
+mkdir -p /home/kivora-test/jobs
+chown kivora-test: /home/kivora-test/jobs
+printf 'exec /bin/bash %q --session\n' "$self" >/home/kivora-test/.bash_profile
 
 units=/etc/systemd/system
 # No status lines on the console: each costs time on an emulated serial line.
