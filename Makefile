@@ -41,13 +41,16 @@ sanitize: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE '$(SANITIZE_EXCLUDE)'
 
-# The number rules under libFuzzer, FUZZ_SECONDS long (five minutes).
+# The number rules, then kivora-inputd's parser, under libFuzzer, each
+# FUZZ_SECONDS long (five minutes).
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVORA_FUZZ=ON \
 	  -DBUILD_TESTING=OFF -DKIVORA_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_numbers
-	mkdir -p build-fuzz/corpus
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_numbers fuzz_inputd
+	mkdir -p build-fuzz/corpus build-fuzz/corpus-inputd
 	ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz_numbers -max_total_time=$(FUZZ_SECONDS) -max_len=64 build-fuzz/corpus
+	ASAN_OPTIONS=detect_leaks=0 build-fuzz/inputd/fuzz_inputd -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	  build-fuzz/corpus-inputd
 
 # DESTDIR, when set, is honoured by both. make install keeps a record of its
 # own of what it wrote (per DESTDIR, under the build folder), which no test,

@@ -24,6 +24,8 @@ bash "$top/bench/process.sh" "$build/kivora" >"$out/process.txt"
 "$desktop" --monitors 3 --panel -- bash "$top/bench/app.sh" "$build" quiet >"$out/app3.txt" 2>/dev/null
 "$desktop" --size 3840x2160 --panel -- bash "$top/bench/app.sh" "$build" first quiet hold >"$out/app4k.txt" 2>/dev/null
 "$desktop" --monitors 3 --size 3840x2160 --panel -- bash "$top/bench/app.sh" "$build" cleaning >"$out/app3x4k.txt" 2>/dev/null
+# kivora-inputd on uinput devices, in a QEMU guest under software emulation.
+"$top/scripts/guest.sh" -- "$build/bench/inputd_bench" 2000 30 >"$out/inputd.txt" 2>/dev/null
 
 # The reference for the icon: its artwork as SVG, rendered by rsvg-convert.
 "$build/bench/icon_svg" "$out/icon.svg"
@@ -75,6 +77,10 @@ cpu3=$(app "$out/app3.txt" quiet-cpu 1); tick3x=$(app "$out/app3.txt" quiet-cpu 
 cpu4k=$(app "$out/app4k.txt" quiet-cpu 1); tick4k=$(app "$out/app4k.txt" quiet-cpu 2)
 start4k=$(app "$out/app4k.txt" start-cpu 1); start3x=$(app "$out/app3.txt" start-cpu 1)
 held=$(app "$out/app4k.txt" hold-cpu 1); heldQuiet=$(app "$out/app4k.txt" hold-cpu 2)
+# A figure of inputd_bench: name, field (1 median, 2 p99).
+inputd() { awk -v n="$1" -v f="$(($2 + 1))" '$1 == n { print $f }' "$out/inputd.txt"; }
+btnHelper=$(inputd button-helper-us 1); btnHelper99=$(inputd button-helper-us 2); btnPlain=$(inputd button-plain-us 1)
+plugGrab=$(inputd plug-grabbed-ms 1); plugGrab99=$(inputd plug-grabbed-ms 2); plugUdev=$(inputd plug-announced-ms 1)
 key=$(num "$key" 1); button=$(num "$button" 1); lockmap=$(num "$lockmap" 1)
 lockclock=$(num "$lockclock" 1); pair=$(num "$pair" 1)
 d1080=$(num "$d1080" 2); f1080=$(num "$f1080" 2); d2160=$(num "$d2160" 2); f2160=$(num "$f2160" 2)
@@ -93,6 +99,10 @@ row "Blocker.handle, button-down path (ns)" "$button" "uncontended lock + map in
 row "Blocker.handle, button-down path (ns)" "$button" "the same + one CLOCK_BOOTTIME read" "$lockclock" "$(ratio "$button" "$lockclock")" "report"
 row "Blocker.handle, press + release (ns)" "$pair" "—" "" "" "report"
 row "XTest post to handle under Xvfb (µs/event)" "$post" "bare X client, same grab" "$bare" "$(ratio "$post" "$bare")" "ratio ≤ 1.5"
+row "button on a uinput mouse → kivora-inputd → client's Button, guest under TCG (µs, median)" "$btnHelper" "the same button to a plain reader of the node" "$btnPlain" "$(ratio "$btnHelper" "$btnPlain")" "≤ 1000"
+row "the same, p99 (µs)" "$btnHelper99" "—" "" "" "report"
+row "keyboard plugged in during a lock → grabbed, guest (ms, median)" "$plugGrab" "plug-in → udev's announcement" "$plugUdev" "$(ratio "$plugGrab" "$plugUdev")" "report"
+row "the same, p99 (ms)" "$plugGrab99" "—" "" "" "report"
 row "CurtainLook.draw 1920 × 1080 (ms)" "$d1080" "full-surface fill" "$f1080" "$(ratio "$d1080" "$f1080")" "≤ 2"
 row "CurtainLook.draw 3840 × 2160 (ms)" "$d2160" "full-surface fill" "$f2160" "$(ratio "$d2160" "$f2160")" "≤ 6"
 row "CurtainLook.draw over the ring's rectangle, 3840 × 2160 (ms)" "$ring2160" "the whole frame" "$d2160" "$(ratio "$ring2160" "$d2160")" "report"

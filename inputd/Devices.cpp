@@ -175,10 +175,12 @@ bool Devices::anyDown(bool buttons) const {
 }
 
 std::optional<Refusal> Devices::grabAll() {
+    bool someBusy = false;
     for (auto it = devices_.begin(); it != devices_.end();) {
         int rc = libevdev_grab((*it)->evdev, LIBEVDEV_GRAB);
         if (rc == -EBUSY) {
             // Another program (a key remapper) holds it.
+            someBusy = true;
             it = devices_.erase(it);
             continue;
         }
@@ -193,7 +195,9 @@ std::optional<Refusal> Devices::grabAll() {
         }
         ++it;
     }
-    if (devices_.empty()) return Refusal::noDevices;
+    // Every one held elsewhere: another lock (an instance that could not
+    // share its state) has them.
+    if (devices_.empty()) return someBusy ? Refusal::busy : Refusal::noDevices;
     grabbed_ = true;
     return std::nullopt;
 }

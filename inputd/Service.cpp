@@ -313,15 +313,19 @@ void Service::handle(Connection& c, const ClientMessage& m) {
             if (c.state != State::released) break;
             lock(c, 0, c.wantPost, true);
             return;
+        // What a client sent before it read that the helper let go is no
+        // fault of its own: heartbeats and a stop are let pass, a post is
+        // answered as not done.
         case Kind::heartbeat:
-            if (!locked) break;
+            if (!locked && c.state != State::released) break;
             return;
         case Kind::stop:
-            if (!locked) break;
-            letGo(Release::stopped);
+            if (!locked && c.state != State::released) break;
+            if (locked) letGo(Release::stopped);
+            else c.mayRelock = false;
             return;
         case Kind::post: {
-            if (!locked) break;
+            if (!locked && c.state != State::released) break;
             Posted p;
             p.ok = active_.poster && active_.poster->post(m.post.event);
             send(c, Kind::posted, p);
@@ -351,8 +355,8 @@ void Service::lock(Connection& c, uint32_t lengthMs, bool wantPost, bool relock)
         else return refuse(c, std::get<Refusal>(answer));
     }
     if (relock) {
-        if (!c.mayRelock) return refuse(c, Refusal::badRequest);
         if (now >= c.deadline) return refuse(c, Refusal::pastDeadline);
+        if (!c.mayRelock) return refuse(c, Refusal::badRequest);
         if (!stillActive(*c.grant)) return refuse(c, Refusal::sessionInactive);
     } else {
         if (lengthMs == 0) return refuse(c, Refusal::badRequest);
@@ -386,6 +390,8 @@ void Service::lock(Connection& c, uint32_t lengthMs, bool wantPost, bool relock)
         active_.deviceSources.push_back({Tag::device, d.get()});
         add(d->fd, &active_.deviceSources.back(), EPOLLIN);
     }
+    // The udev monitor is the lock's: it closes with the devices.
+    if (active_.devices->monitorFd() >= 0) add(active_.devices->monitorFd(), &monitorSource_, EPOLLIN);
     if (!relock) {
         c.deadline = bootNow() + (static_cast<uint64_t>(lengthMs) + graceMs) * ms;
         c.wantPost = wantPost;
@@ -550,15 +556,7 @@ int Service::run() {
     }
     sd_notify(0, "READY=1");
 
-    Source* monitorRegistered = nullptr;
     while (!stopping_) {
-        // The udev monitor belongs to the lock's devices.
-        if (active_.devices && !monitorRegistered && active_.devices->monitorFd() >= 0) {
-            add(active_.devices->monitorFd(), &monitorSource_, EPOLLIN);
-            monitorRegistered = &monitorSource_;
-        } else if (!active_.devices) {
-            monitorRegistered = nullptr;  // closed with its devices
-        }
         arm();
         epoll_event events[32];
         int n = epoll_wait(epoll_, events, 32, -1);

@@ -19,6 +19,8 @@
 #                   shown when the command fails)
 #   --timeout S     the guest's whole life, boot included (default 120)
 #   --mem MB        the guest's memory (default 768)
+#   --smp N         the guest's processors (default 1: guests run side by
+#                   side, and software emulation of each takes a host core)
 #   --share DIR     DIR of the host, writable, at the same path in the guest
 #                   (for results to come back); may be repeated
 #   --env NAME=VAL  set in the command's environment; may be repeated
@@ -99,13 +101,14 @@ cache=${KIVORA_GUEST_CACHE:-$top/build/guest-cache}
 log=""
 timeout=120
 mem=768
+smp=1
 shares=()
 envs=()
 udev=1
 init=""
 append=""
 prepare=0
-usage="usage: $0 [--cache DIR] [--prepare] [--log FILE] [--timeout S] [--mem MB] [--share DIR] [--env N=V] [--no-udev] [--init PATH] [--append ARGS] [--] command [args...]"
+usage="usage: $0 [--cache DIR] [--prepare] [--log FILE] [--timeout S] [--mem MB] [--smp N] [--share DIR] [--env N=V] [--no-udev] [--init PATH] [--append ARGS] [--] command [args...]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --cache) cache=$2; shift 2 ;;
@@ -113,6 +116,7 @@ while [ $# -gt 0 ]; do
         --log) log=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
         --mem) mem=$2; shift 2 ;;
+        --smp) smp=$2; shift 2 ;;
         --share) shares+=("$(readlink -f "$2")"); shift 2 ;;
         --env) envs+=("$2"); shift 2 ;;
         --no-udev) udev=0; shift ;;
@@ -151,8 +155,13 @@ mount -t overlay overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work 
 init=$(sed -n 's/.* kivora.init=\([^ ]*\).*/\1/p' /proc/cmdline)
 run=$(sed -n 's/.* kivora.run=\([^ ]*\).*/\1/p' /proc/cmdline)
 umount /proc
+if [ -n "$init" ]; then
+    # An init of its own keeps /dev, so that it can end the guest with
+    # guest.sh --exit before it mounts anything.
+    mount --move /dev /newroot/dev
+    exec switch_root /newroot "$init"
+fi
 umount /dev
-if [ -n "$init" ]; then exec switch_root /newroot "$init"; fi
 exec switch_root /newroot /bin/bash "$(cat /guest-script)" --stage2 "$run"
 EOF
 
@@ -164,7 +173,7 @@ prepare_cache() {
     exec 9>"$cache/.lock"
     flock 9
     local stamp
-    stamp=$( { cat "$self"; uname -m; } | sha256sum | cut -c1-16)
+    stamp=$( { cat "$self"; echo "$self"; uname -m; } | sha256sum | cut -c1-16)
     if [ ! -s "$cache/vmlinux" ] || [ ! -d "$cache/kernel" ]; then
         local pkg deb
         pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n1)
@@ -226,9 +235,7 @@ prepare_cache || exit 1
 [ $prepare = 1 ] && exit 0
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/kivora-guest.XXXXXX")
-qemu_pid=""
 cleanup() {
-    [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null
     rm -rf "$run"
 }
 trap cleanup EXIT
@@ -253,7 +260,7 @@ out="$run/output"
 cmdline="console=ttyS0 loglevel=4 panic=-1 cryptomgr.notests acpi=noirq tsc=reliable mitigations=off kivora.run=$run"
 [ -n "$init" ] && cmdline="$cmdline kivora.init=$init"
 [ -n "$append" ] && cmdline="$cmdline $append"
-qemu=(qemu-system-x86_64 -M pc,accel=tcg -cpu max -smp 1 -m "$mem"
+qemu=(qemu-system-x86_64 -M pc,accel=tcg -cpu max -smp "$smp" -m "$mem"
       -nodefaults -no-user-config -display none -no-reboot
       -kernel "$cache/vmlinux" -initrd "$cache/initramfs.cpio" -append "$cmdline"
       -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap
@@ -265,18 +272,13 @@ for s in "${shares[@]}"; do
     n=$((n + 1))
 done
 
-"${qemu[@]}" </dev/null >"$run/qemu.err" 2>&1 &
-qemu_pid=$!
-( sleep "$timeout"; : >"$run/timed-out"; kill "$qemu_pid" 2>/dev/null ) &
-watch=$!
-wait "$qemu_pid"
+# timeout's own status for a guest that overran is 124, which no status of
+# the debug-exit device (always odd) can be.
+timeout "$timeout" "${qemu[@]}" </dev/null >"$run/qemu.err" 2>&1
 rc=$?
-qemu_pid=""
-kill "$watch" 2>/dev/null
-wait "$watch" 2>/dev/null
 
 cat "$out"
-if [ -e "$run/timed-out" ]; then
+if [ $rc -eq 124 ]; then
     echo "$0: the guest did not finish within ${timeout}s" >&2
     status=124
 elif [ $((rc % 2)) -eq 1 ]; then
