@@ -37,13 +37,18 @@ struct Freed {
 // exactly while it runs (it makes seat0 at its start).
 bool logindRuns() { return access("/run/systemd/seats/", F_OK) == 0; }
 
+struct SeatSession {
+    std::string id;
+    bool own = false;  // the pid's own, not its user's display session
+};
+
 // The caller's seat session: its own, else its user's display session (an
 // application started in a systemd user scope belongs to none).
-std::optional<std::string> sessionOf(const Caller& caller) {
+std::optional<SeatSession> sessionOf(const Caller& caller) {
     Freed session;
-    if (sd_pid_get_session(caller.pid, &session.p) >= 0 && session.p) return std::string(session.p);
+    if (sd_pid_get_session(caller.pid, &session.p) >= 0 && session.p) return SeatSession{session.p, true};
     Freed display;
-    if (sd_uid_get_display(caller.uid, &display.p) >= 0 && display.p) return std::string(display.p);
+    if (sd_uid_get_display(caller.uid, &display.p) >= 0 && display.p) return SeatSession{display.p, false};
     return std::nullopt;
 }
 
@@ -51,7 +56,11 @@ enum class Verdict { yes, no, unreachable };
 
 // polkit's answer for the caller as unix-process: pid, start time and uid
 // together, so that a pid reused since the caller connected is a different
-// subject. No user interaction: a lock is a moment's decision that no
+// subject. Only ever as unix-process: polkit 122 (Debian 12) judges a
+// process outside any session (an application in its user's systemd scope)
+// by allow_any, so such a caller is refused there whatever logind says;
+// asking about its user's display session as a unix-session subject
+// instead made polkitd 122 abort (SIGABRT) in a trial. No user interaction: a lock is a moment's decision that no
 // authentication dialog may hold up or pop up over the desktop; an action
 // that an administrator set to ask for a password is simply refused, and
 // Kivora's permission flow says whom to ask.
@@ -133,10 +142,11 @@ std::variant<Grant, Refusal> authorize(const Caller& caller) {
     }
     if (!logindRuns()) return Refusal::notAuthorized;
 
-    std::optional<std::string> session = sessionOf(caller);
+    std::optional<SeatSession> found = sessionOf(caller);
     // The session was read by pid: the pid must still be the caller's.
     if (startTimeOf(caller.pid) != caller.startTime) return Refusal::notAuthorized;
-    if (!session) return Refusal::noSession;
+    if (!found) return Refusal::noSession;
+    const std::string* session = &found->id;
     int remote = sd_session_is_remote(session->c_str());
     if (remote < 0) return Refusal::noSession;
     if (remote > 0) return Refusal::sessionRemote;

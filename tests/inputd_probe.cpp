@@ -10,9 +10,13 @@
 //                                      every 50 ms for SECONDS, then goes
 //   inputd_probe count NODE MS         key events another reader gets on
 //                                      NODE in MS ms: "keys N"
+//   inputd_probe vt N                  switches to virtual terminal N (a
+//                                      user switch, as logind sees it)
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
+#include <linux/vt.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -196,6 +200,16 @@ int count(const char* node, int ms) {
     return 0;
 }
 
+int switchVt(int n) {
+    int fd = open("/dev/tty0", O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ioctl(fd, VT_ACTIVATE, n) < 0 || ioctl(fd, VT_WAITACTIVE, n) < 0) {
+        std::printf("error vt %s\n", std::strerror(errno));
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +218,7 @@ int main(int argc, char** argv) {
     if (what == "lock" && argc == 4) return lock(argv[2], std::atoi(argv[3]));
     if (what == "keyboard" && argc == 3) return keyboard(std::atoi(argv[2]));
     if (what == "count" && argc == 4) return count(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: inputd_probe query SOCKET | lock SOCKET MS | keyboard SECONDS | count NODE MS\n");
+    if (what == "vt" && argc == 3) return switchVt(std::atoi(argv[2]));
+    std::fprintf(stderr, "usage: inputd_probe query SOCKET | lock SOCKET MS | keyboard SECONDS | count NODE MS | vt N\n");
     return 2;
 }

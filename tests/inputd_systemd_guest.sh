@@ -48,14 +48,18 @@ in_session() { timeout 30 "$session_run" --in-session "$@"; }
 
 echo "# system up after $(up) s"
 
-# The package of this build, as dpkg installs it. Made here: a package
-# build on the host would write the build folder's install manifest. Its
-# files and scripts are the real package's; its library dependencies are
-# not worked out (dpkg-shlibdeps alone would take minutes here) and nothing
-# is compressed.
-cd /tmp || exit 1
-timeout 120 cpack -G DEB -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF -D CPACK_DEBIAN_COMPRESSION_TYPE=none \
-    --config "$build/CPackConfig.cmake" >/tmp/cpack.log 2>&1 || { cat /tmp/cpack.log; exit 1; }
+# A package of this build, as dpkg installs it: the files cmake --install
+# puts in place for /usr (what the package holds) and the package's
+# maintainer scripts. Made here, in the guest's overlay: cpack would first
+# check the whole build tree (minutes under emulation), and any install on
+# the host writes the build folder's install manifest.
+stage=/tmp/stage
+DESTDIR=$stage timeout 120 cmake --install "$build" --prefix /usr >/tmp/install.log 2>&1 || { cat /tmp/install.log; exit 1; }
+mkdir -p $stage/DEBIAN
+cp "$top"/data/debian/postinst "$top"/data/debian/prerm "$top"/data/debian/postrm $stage/DEBIAN/
+printf 'Package: kivora\nVersion: 0.0-guest\nArchitecture: amd64\nMaintainer: guest <guest@localhost>\nDescription: guest\n' \
+    >$stage/DEBIAN/control
+dpkg-deb -Znone --build $stage /tmp/kivora_guest.deb >/tmp/deb.log 2>&1 || { cat /tmp/deb.log; exit 1; }
 echo "# package made after $(up) s"
 # The host's man-db and icon caches have no business here.
 dpkg --no-triggers -i /tmp/kivora_*.deb >/tmp/dpkg.log 2>&1
@@ -98,9 +102,11 @@ expect "another reader gets keys while nothing is locked" 1 "$("$probe" count "$
 
 # The active local user locks; meanwhile the helper's sandbox is looked at
 # and another reader gets nothing.
-in_session "$probe" lock $sock 8000 >/tmp/lock.out 2>&1 &
+out=/home/kivora-test/lock.out
+rm -f $out
+in_session sh -c "$probe lock $sock 8000 >$out" &
 lock=$!
-for _ in $(seq 100); do grep -q locked /tmp/lock.out && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q locked $out 2>/dev/null && break; sleep 0.1; done
 echo "# locked after $(up) s"
 instance=$(systemctl list-units --no-legend --plain 'kivora-inputd@*.service' | awk '{print $1}' | head -n1)
 show() { systemctl show "$instance" -p "$1" --value; }
@@ -112,8 +118,8 @@ expect "DevicePolicy" closed "$(show DevicePolicy)"
 expect "DeviceAllow" "char-input r" "$(show DeviceAllow)"
 expect "ProtectSystem" strict "$(show ProtectSystem)"
 expect "ProtectHome" yes "$(show ProtectHome)"
-expect "RestrictAddressFamilies" "AF_UNIX AF_NETLINK" "$(show RestrictAddressFamilies)"
-expect "IPAddressDeny" "0.0.0.0/0 ::/0" "$(show IPAddressDeny)"
+expect "RestrictAddressFamilies" "AF_NETLINK AF_UNIX" "$(show RestrictAddressFamilies)"
+expect "IPAddressDeny" "::/0 0.0.0.0/0" "$(show IPAddressDeny)"
 expect "LimitCORE" 0 "$(show LimitCORE)"
 expect "RuntimeMaxUSec" "10min 20s" "$(show RuntimeMaxUSec)"
 expect "WatchdogUSec" 5s "$(show WatchdogUSec)"
@@ -124,7 +130,7 @@ expect "the helper has no capability" 0000000000000000 "$(echo "$status" | awk '
 expect "the helper gains no privilege" 1 "$(echo "$status" | awk '/^NoNewPrivs:/ {print $2}')"
 expect "another reader gets nothing during the lock" "keys 0" "$("$probe" count "$node" 1500)"
 wait $lock
-expect "the active user's lock, stopped by the client" "locked released 1" "$(cat /tmp/lock.out)"
+expect "the active user's lock, stopped by the client" "locked released 1" "$(cat $out)"
 
 expect "root may lock" "locked released 1" "$(timeout 30 "$probe" lock $sock 500 2>&1)"
 
@@ -132,8 +138,12 @@ expect "root may lock" "locked released 1" "$(timeout 30 "$probe" lock $sock 500
 useradd --uid 4243 --user-group kivora-other
 expect "a user with no seat session is refused" "refused 4" \
     "$(timeout 30 systemd-run --quiet --uid=4243 --pipe --wait "$probe" query $sock 2>&1)"
-expect "a process in a session with no seat is refused, though its user's display session is active" "refused 4" \
-    "$(timeout 30 runuser -l kivora-test -c "$probe query $sock" 2>&1)"
+# logind finds the user's display session, active; polkit 122 judges a
+# process outside any session by allow_any, and says no.
+expect "a process of the active user outside any session is refused by polkit" "refused 1" \
+    "$(timeout 30 systemd-run --quiet --uid=4242 --pipe --wait "$probe" query $sock 2>&1)"
+expect "a process in a session of its own with no seat is refused, though its user's display session is active" "refused 4" \
+    "$(timeout 30 systemd-run --quiet --uid=4242 -p PAMName=login --pipe --wait "$probe" query $sock 2>&1)"
 mkdir -p /etc/polkit-1/rules.d
 echo 'polkit.addRule(function(action, subject) {
     if (action.id == "org.kivora.inputd.lock" && subject.isInGroup("kivora-nolock")) return polkit.Result.AUTH_ADMIN;
@@ -143,21 +153,22 @@ usermod -a -G kivora-nolock kivora-test
 sleep 1  # polkit reloads its rules on a change it is told of
 expect "an active user polkit would ask for a password is refused, without being asked" "refused 1" \
     "$(in_session "$probe" query $sock 2>&1)"
-gpasswd -q -d kivora-test kivora-nolock
+gpasswd -d kivora-test kivora-nolock >/dev/null
 expect "the same user allowed again" allowed "$(in_session "$probe" query $sock 2>&1)"
 
-in_session "$probe" lock $sock 30000 >/tmp/lock.out 2>&1 &
+rm -f $out
+in_session sh -c "$probe lock $sock 30000 >$out" &
 lock=$!
-for _ in $(seq 100); do grep -q locked /tmp/lock.out && break; sleep 0.1; done
-chvt 2
+for _ in $(seq 100); do grep -q locked $out 2>/dev/null && break; sleep 0.1; done
+"$probe" vt 2
 wait $lock
-expect "a user switch ends the lock" "locked released 4" "$(cat /tmp/lock.out)"
+expect "a user switch ends the lock" "locked released 4" "$(cat $out)"
 expect "the session is inactive" no "$(loginctl show-session "$session" -p Active --value)"
 expect "an inactive session's user is refused" "refused 2" "$(in_session "$probe" query $sock 2>&1)"
 
 echo "# done after $(up) s"
 if [ $failed -ne 0 ]; then
-    journalctl --no-pager -q -u 'kivora-inputd*' | tail -n 30 | sed 's/^/#   /'
+    journalctl --no-pager -q | grep -i -e kivora -e polkit | tail -n 30 | sed 's/^/#   /'
 fi
 echo "$passed passed, $failed failed"
 exit $failed
