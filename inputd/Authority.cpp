@@ -1,19 +1,186 @@
-// Root only, for now: the answer where neither polkit nor logind can be
-// asked.
+// Who may lock, asked of logind (which session, seat, whether active and
+// local) and of polkit (whether the action is allowed for that process),
+// both through libsystemd. Every failure to ask is a refusal: a caller that
+// is not root is only ever granted on a clear yes.
 #include "inputd/Authority.hpp"
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 
 namespace kivora::inputd {
 
-std::variant<Grant, Refusal> authorize(const Caller& caller) {
-    if (caller.uid == 0) return Grant{};
-    return Refusal::notAuthorized;
+namespace {
+
+// polkit may be started on the first question (bus activation), which on a
+// loaded machine takes a few seconds; past this the caller is refused.
+constexpr uint64_t polkitTimeoutUs = 10'000'000;
+
+const char* const lockAction = "org.kivora.inputd.lock";
+
+struct Freed {
+    char* p = nullptr;
+    ~Freed() { std::free(p); }
+    Freed() = default;
+    Freed(const Freed&) = delete;
+    Freed& operator=(const Freed&) = delete;
+};
+
+// logind keeps its state under /run/systemd: the seats' folder exists
+// exactly while it runs (it makes seat0 at its start).
+bool logindRuns() { return access("/run/systemd/seats/", F_OK) == 0; }
+
+struct SeatSession {
+    std::string id;
+    bool own = false;  // the pid's own, not its user's display session
+};
+
+// The caller's seat session: its own, else its user's display session (an
+// application started in a systemd user scope belongs to none).
+std::optional<SeatSession> sessionOf(const Caller& caller) {
+    Freed session;
+    if (sd_pid_get_session(caller.pid, &session.p) >= 0 && session.p) return SeatSession{session.p, true};
+    Freed display;
+    if (sd_uid_get_display(caller.uid, &display.p) >= 0 && display.p) return SeatSession{display.p, false};
+    return std::nullopt;
 }
 
-bool stillActive(const Grant&) { return true; }
+enum class Verdict { yes, no, unreachable };
 
-SessionWatch::SessionWatch() = default;
-SessionWatch::~SessionWatch() = default;
-int SessionWatch::fd() const { return -1; }
-void SessionWatch::flush() {}
+// polkit's answer for the caller as unix-process: pid, start time and uid
+// together, so that a pid reused since the caller connected is a different
+// subject. Only ever as unix-process: polkit 122 (Debian 12) judges a
+// process outside any session (an application in its user's systemd scope)
+// by allow_any, so such a caller is refused there whatever logind says;
+// asking about its user's display session as a unix-session subject
+// instead made polkitd 122 abort (SIGABRT) in a trial. No user interaction: a lock is a moment's decision that no
+// authentication dialog may hold up or pop up over the desktop; an action
+// that an administrator set to ask for a password is simply refused, and
+// Kivora's permission flow says whom to ask.
+Verdict askPolkit(const Caller& caller) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return Verdict::unreachable;
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    Verdict verdict = Verdict::unreachable;
+    int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                                           "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+    if (r >= 0)
+        r = sd_bus_message_append(call, "(sa{sv})sa{ss}us", "unix-process", 3, "pid", "u", static_cast<uint32_t>(caller.pid),
+                                  "start-time", "t", caller.startTime, "uid", "i", static_cast<int32_t>(caller.uid),
+                                  lockAction, 0, 0u, "");
+    if (r >= 0) r = sd_bus_call(bus, call, polkitTimeoutUs, &error, &reply);
+    if (r < 0) {
+        // A helper that polkit does not trust to ask about other users (the
+        // action's owner annotation missing) is a fault of the installation:
+        // say so where an administrator looks.
+        if (sd_bus_error_is_set(&error))
+            std::fprintf(stderr, "kivora-inputd: polkit: %s: %s\n", error.name, error.message ? error.message : "");
+    } else {
+        int authorized = 0, challenge = 0;
+        r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
+        if (r >= 0) r = sd_bus_message_read(reply, "bb", &authorized, &challenge);
+        if (r >= 0) verdict = authorized ? Verdict::yes : Verdict::no;
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    sd_bus_flush_close_unref(bus);
+    return verdict;
+}
+
+}  // namespace
+
+std::optional<uint64_t> startTimeOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (!f) return std::nullopt;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The command name (field 2) may hold spaces and parentheses: the
+    // fields after it start past its last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return std::nullopt;
+    ++p;
+    // Field 3 (the state) is the first after it; the start time is field 22.
+    for (int field = 3; field < 22; ++field) {
+        while (*p == ' ') ++p;
+        while (*p && *p != ' ') ++p;
+        if (!*p) return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(p, &end, 10);
+    if (errno || end == p) return std::nullopt;
+    return static_cast<uint64_t>(v);
+}
+
+std::variant<Grant, Refusal> authorize(const Caller& caller) {
+    if (caller.uid == 0) {
+        // Root may always lock; in a seat session of its own the lock
+        // follows that session as any user's does.
+        Grant grant;
+        if (!logindRuns()) return grant;
+        Freed session, seat;
+        if (sd_pid_get_session(caller.pid, &session.p) >= 0 && session.p && sd_session_is_active(session.p) > 0 &&
+            sd_session_get_seat(session.p, &seat.p) >= 0 && seat.p) {
+            grant.seat = seat.p;
+            grant.session = session.p;
+        }
+        return grant;
+    }
+    if (!logindRuns()) return Refusal::notAuthorized;
+
+    std::optional<SeatSession> found = sessionOf(caller);
+    // The session was read by pid: the pid must still be the caller's.
+    if (startTimeOf(caller.pid) != caller.startTime) return Refusal::notAuthorized;
+    if (!found) return Refusal::noSession;
+    const std::string* session = &found->id;
+    int remote = sd_session_is_remote(session->c_str());
+    if (remote < 0) return Refusal::noSession;
+    if (remote > 0) return Refusal::sessionRemote;
+    Freed seat;
+    if (sd_session_get_seat(session->c_str(), &seat.p) < 0 || !seat.p) return Refusal::noSession;
+    if (sd_session_is_active(session->c_str()) <= 0) return Refusal::sessionInactive;
+
+    if (askPolkit(caller) != Verdict::yes) return Refusal::notAuthorized;
+    return Grant{seat.p, *session};
+}
+
+bool stillActive(const Grant& grant) {
+    if (grant.session.empty()) return true;
+    return sd_session_is_active(grant.session.c_str()) > 0;
+}
+
+SessionWatch::SessionWatch() {
+    if (!logindRuns()) return;
+    sd_login_monitor* m = nullptr;
+    // Every category: a user switch rewrites the seat's active session and
+    // each session's state.
+    if (sd_login_monitor_new(nullptr, &m) >= 0) monitor_ = m;
+}
+
+SessionWatch::~SessionWatch() { sd_login_monitor_unref(static_cast<sd_login_monitor*>(monitor_)); }
+
+int SessionWatch::fd() const {
+    if (!monitor_) return -1;
+    int fd = sd_login_monitor_get_fd(static_cast<sd_login_monitor*>(monitor_));
+    return fd < 0 ? -1 : fd;
+}
+
+void SessionWatch::flush() {
+    if (monitor_) sd_login_monitor_flush(static_cast<sd_login_monitor*>(monitor_));
+}
 
 }  // namespace kivora::inputd

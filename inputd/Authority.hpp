@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,6 +23,9 @@ struct Caller {
     uid_t uid = 0;
     uint64_t startTime = 0;
 };
+
+// A process's start time as Caller wants it; nothing once it has ended.
+std::optional<uint64_t> startTimeOf(pid_t pid);
 
 // What a lock for this caller may take: the devices of one seat, for as
 // long as one session stays active.

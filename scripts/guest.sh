@@ -31,6 +31,9 @@
 #                   nothing else mounted; it ends the guest with a status by
 #                   `scripts/guest.sh --exit N` (or powers off: status 125)
 #   --append ARGS   more kernel command-line arguments
+#   --systemd       boot systemd instead (scripts/guest-systemd.sh): logind,
+#                   polkit, udev and a user logged in on tty1; the command
+#                   runs as a service of the booted system
 #
 # Inside the guest: `scripts/guest.sh --exit N` ends it with status N.
 # The host's programs are all there: `scripts/guest.sh -- scripts/test-desktop.sh
@@ -121,6 +124,7 @@ while [ $# -gt 0 ]; do
         --no-udev) udev=0; shift ;;
         --init) init=$2; shift 2 ;;
         --append) append=$2; shift 2 ;;
+        --systemd) init=$top/scripts/guest-systemd.sh; shift ;;
         --) shift; break ;;
         -*) echo "$usage" >&2; exit 2 ;;
         *) break ;;

@@ -43,6 +43,7 @@ std::string quote(const std::string& s) {
 const std::set<std::string> installed = {
     "bin/kivora",
     "libexec/kivora/kivora-guard",
+    "libexec/kivora/kivora-inputd",
     "share/applications/kivora.desktop",
     "share/kivora/kivora-autostart.desktop",
     "share/kivora/help.html",
@@ -118,6 +119,15 @@ protected:
     static inline std::string buildLog;
 };
 
+// What a prefix other than /usr puts outside it: the helper's units and user
+// in the administrator's folders, the polkit action where polkit reads it.
+const std::set<std::string> outsidePrefix = {
+    "etc/systemd/system/kivora-inputd.socket",
+    "etc/systemd/system/kivora-inputd@.service",
+    "etc/sysusers.d/kivora-inputd.conf",
+    "usr/share/polkit-1/actions/org.kivora.inputd.policy",
+};
+
 TEST_F(Installing, IntoADestdirTreeGivesExactlyItsFiles) {
     fs::path dest = work / "dest";
     int status = 0;
@@ -125,6 +135,14 @@ TEST_F(Installing, IntoADestdirTreeGivesExactlyItsFiles) {
     ASSERT_EQ(status, 0) << out;
     fs::path root = dest / "opt" / "kivora";
     EXPECT_EQ(names(filesUnder(root)), installed);
+    std::set<std::string> all = names(filesUnder(dest)), outside;
+    for (const std::string& name : all)
+        if (name.rfind("opt/kivora/", 0) != 0) outside.insert(name);
+    EXPECT_EQ(outside, outsidePrefix);
+    EXPECT_NE(readFile((dest / "etc/systemd/system/kivora-inputd@.service").string())
+                  .find("\nExecStart=/opt/kivora/libexec/kivora/kivora-inputd\n"),
+              std::string::npos)
+        << "the unit runs the helper of its prefix";
     for (const char* entry : {"share/applications/kivora.desktop", "share/kivora/kivora-autostart.desktop"}) {
         std::string says = run("desktop-file-validate " + quote((root / entry).string()), &status);
         EXPECT_EQ(status, 0) << entry << ": " << says;
@@ -143,6 +161,7 @@ TEST_F(Installing, IntoADestdirTreeGivesExactlyItsFiles) {
     std::string removed = make("uninstall", destdir(dest), &status);
     EXPECT_EQ(status, 0) << removed;
     EXPECT_TRUE(filesUnder(root).empty());
+    EXPECT_TRUE(filesUnder(dest).empty()) << "nothing outside the prefix left either";
     EXPECT_FALSE(fs::exists(root / "share/kivora"));
 }
 
@@ -184,32 +203,57 @@ TEST_F(Installing, ThePackageInstallsRunsAndRemovesInARootOfItsOwn) {
     std::string depends = run("dpkg-deb -f " + quote(deb) + " Depends");
     for (const char* lib : {"fonts-noto-cjk", "libgtk-3-0", "libayatana-appindicator3-1", "libxi6", "libxtst6"})
         EXPECT_NE(depends.find(lib), std::string::npos) << lib << " in " << depends;
-    // No maintainer scripts: unpacking into a root of its own runs nothing.
-    std::string control = run("dpkg-deb -I " + quote(deb));
-    for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
-        EXPECT_EQ(control.find(script), std::string::npos) << control;
+    std::string contents = run("dpkg-deb -c " + quote(deb));
+    for (const char* file : {"./lib/systemd/system/kivora-inputd.socket", "./lib/systemd/system/kivora-inputd@.service",
+                             "./usr/lib/sysusers.d/kivora-inputd.conf", "./usr/share/polkit-1/actions/org.kivora.inputd.policy",
+                             "./usr/libexec/kivora/kivora-inputd"})
+        EXPECT_NE(contents.find(file), std::string::npos) << file << " in\n" << contents;
+    // The maintainer scripts make the user and enable and start the socket;
+    // a root of its own (DPKG_ROOT) starts nothing.
+    fs::path control = work / "control";
+    run("dpkg-deb -e " + quote(deb) + " " + quote(control.string()));
+    std::string postinst = readFile((control / "postinst").string());
+    for (const char* step : {"systemd-sysusers ${DPKG_ROOT:+--root=\"$DPKG_ROOT\"} kivora-inputd.conf",
+                             "deb-systemd-helper enable 'kivora-inputd.socket'", "deb-systemd-invoke $action 'kivora-inputd.socket'",
+                             "[ -z \"${DPKG_ROOT:-}\" ] && [ -d /run/systemd/system ]"})
+        EXPECT_NE(postinst.find(step), std::string::npos) << step << " in\n" << postinst;
+    EXPECT_NE(readFile((control / "prerm").string()).find("deb-systemd-invoke stop 'kivora-inputd.socket'"), std::string::npos);
+    EXPECT_NE(readFile((control / "postrm").string()).find("deb-systemd-helper purge 'kivora-inputd.socket'"), std::string::npos);
 
     // A dpkg root of its own, with an empty database; the libraries the
     // package depends on are this machine's, so dependencies are not
     // checked there.
     fs::path root = work / "dpkg-root", admin = root / "var/lib/dpkg";
     for (const char* d : {"info", "updates", "triggers"}) fs::create_directories(admin / d);
+    fs::create_directories(root / "etc");  // as every root has, for the user's files
     std::ofstream(admin / "status");
     std::ofstream(admin / "available");
     std::string before = run("dpkg-query -W -f='${Status}' kivora");
-    std::string dpkg = "dpkg --root=" + quote(root.string()) + (geteuid() == 0 ? "" : " --force-not-root");
+    // The scripts run here, not chrooted into a root with no shell, with
+    // DPKG_ROOT naming the root: they touch only what is in it.
+    std::string dpkg = "dpkg --root=" + quote(root.string()) + " --force-script-chrootless" + (geteuid() == 0 ? "" : " --force-not-root");
 
     int status = 0;
     std::string out = run(dpkg + " --force-depends -i " + quote(deb), &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(run(dpkg + " -L kivora").find("/usr/bin/kivora"), std::string::npos);
+    EXPECT_NE(readFile((root / "etc/passwd").string()).find("kivora-inputd:"), std::string::npos) << "the helper's user, made";
+    EXPECT_TRUE(fs::is_symlink(root / "etc/systemd/system/sockets.target.wants/kivora-inputd.socket")) << "the socket, enabled";
     std::string selftest = run("env -u DISPLAY " + quote((root / "usr/bin/kivora").string()) + " --selftest", &status);
     EXPECT_EQ(status, 0) << selftest;
     EXPECT_NE(selftest.find("自己テスト OK"), std::string::npos);
 
     out = run(dpkg + " -r kivora", &status);
     EXPECT_EQ(status, 0) << out;
-    for (const auto& [name, content] : filesUnder(root)) EXPECT_EQ(name.rfind("var/lib/dpkg/", 0), 0u) << name << " left";
+    // The user stays, as system users do, and so does the record of the
+    // socket's enablement until a purge.
+    for (const auto& [name, content] : filesUnder(root))
+        EXPECT_TRUE(name.rfind("var/lib/dpkg/", 0) == 0 || name.rfind("etc/", 0) == 0 || name.rfind("var/lib/systemd/", 0) == 0)
+            << name << " left";
+    // A purge forgets the socket's enablement, as Debian's services do.
+    out = run(dpkg + " -P kivora", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_FALSE(fs::is_symlink(root / "etc/systemd/system/sockets.target.wants/kivora-inputd.socket")) << "the socket, disabled";
     EXPECT_EQ(run("dpkg-query -W -f='${Status}' kivora"), before) << "this machine's own database is untouched";
 }
 

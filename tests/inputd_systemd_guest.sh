@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# kivora-inputd as a machine runs it: in a guest that boots systemd from the
+# host's root (scripts/guest.sh --systemd), with logind, polkit, udev and a
+# user logged in on tty1, the package made from this build is installed with
+# dpkg (its maintainer scripts make the user and start the socket), and:
+#   the socket listens, the action is known to polkit, the helper runs with
+#   the unit's sandbox;
+#   the active local user's lock grabs the devices (another reader gets
+#   nothing) and the user's session becoming inactive ends it;
+#   root may lock; a user with no seat session, a session with no seat, an
+#   inactive session and a user polkit says no to are refused, each with
+#   its reason.
+# Results come back as TAP-like lines; the status is the number of failures.
+#
+#   tests/inputd_systemd_guest.sh BUILD PROBE        (on the host)
+set -u
+self=$(readlink -f "$0")
+top=$(cd "$(dirname "$self")/.." && pwd)
+
+if [ "${1:-}" != --in-guest ]; then
+    build=$(readlink -f "$1")
+    probe=$(readlink -f "$2")
+    start=$(date +%s.%N)
+    "$top/scripts/guest.sh" --systemd --cache "$build/guest-cache" --timeout 280 --mem 1024 \
+        -- bash "$self" --in-guest "$build" "$probe"
+    status=$?
+    echo "guest: $(echo "$(date +%s.%N) - $start" | bc) s from start to power-off, status $status"
+    exit $status
+fi
+
+build=$2
+probe=$3
+sock=/run/kivora/inputd.socket
+session_run=$top/scripts/guest-systemd.sh
+passed=0
+failed=0
+expect() {
+    if [ "$2" = "$3" ]; then
+        echo "ok - $1"
+        passed=$((passed + 1))
+    else
+        echo "not ok - $1: expected '$2', got '$3'"
+        failed=$((failed + 1))
+    fi
+}
+up() { cut -d' ' -f1 /proc/uptime; }
+in_session() { timeout 30 "$session_run" --in-session "$@"; }
+
+echo "# system up after $(up) s"
+
+# A package of this build, as dpkg installs it: the files cmake --install
+# puts in place for /usr (what the package holds) and the package's
+# maintainer scripts. Made here, in the guest's overlay: cpack would first
+# check the whole build tree (minutes under emulation), and any install on
+# the host writes the build folder's install manifest.
+stage=/tmp/stage
+DESTDIR=$stage timeout 120 cmake --install "$build" --prefix /usr >/tmp/install.log 2>&1 || { cat /tmp/install.log; exit 1; }
+mkdir -p $stage/DEBIAN
+cp "$top"/data/debian/postinst "$top"/data/debian/prerm "$top"/data/debian/postrm $stage/DEBIAN/
+printf 'Package: kivora\nVersion: 0.0-guest\nArchitecture: amd64\nMaintainer: guest <guest@localhost>\nDescription: guest\n' \
+    >$stage/DEBIAN/control
+dpkg-deb -Znone --build $stage /tmp/kivora_guest.deb >/tmp/deb.log 2>&1 || { cat /tmp/deb.log; exit 1; }
+echo "# package made after $(up) s"
+# The host's man-db and icon caches have no business here.
+dpkg --no-triggers -i /tmp/kivora_*.deb >/tmp/dpkg.log 2>&1
+expect "the package installs" 0 $?
+echo "# package installed after $(up) s"
+expect "the socket is enabled" enabled "$(systemctl is-enabled kivora-inputd.socket 2>&1)"
+expect "the socket listens" active "$(systemctl is-active kivora-inputd.socket 2>&1)"
+expect "anyone may connect" "srw-rw-rw- root" "$(stat -c '%A %U' $sock 2>&1)"
+expect "the helper's user exists" kivora-inputd "$(getent passwd kivora-inputd | cut -d: -f1)"
+action=$(pkaction --verbose --action-id org.kivora.inputd.lock 2>&1)
+echo "$action" | sed 's/^/#   /'
+for line in "implicit any: no" "implicit inactive: no" "implicit active: yes" \
+            "annotation: org.freedesktop.policykit.owner -> unix-user:kivora-inputd"; do
+    expect "pkaction: $line" 1 "$(echo "$action" | sed 's/^ *//; s/  */ /g' | grep -cxF "$line")"
+done
+
+# The user's session on tty1, active.
+session=""
+for _ in $(seq 100); do
+    session=$(loginctl show-user kivora-test -p Display --value 2>/dev/null)
+    [ -n "$session" ] && [ "$(loginctl show-session "$session" -p Active --value)" = yes ] && break
+    sleep 0.2
+done
+for p in Seat=seat0 Active=yes Remote=no; do
+    expect "kivora-test's session: $p" "$p" "$(loginctl show-session "$session" -p "${p%=*}" 2>&1)"
+done
+
+# A keyboard that types all along, and its node.
+"$probe" keyboard 120 &
+node=""
+for _ in $(seq 100); do
+    for d in /sys/class/input/event*; do
+        [ "$(cat "$d/device/name" 2>/dev/null)" = "kivora probe keyboard" ] && node=/dev/input/${d##*/}
+    done
+    [ -n "$node" ] && break
+    sleep 0.1
+done
+udevadm settle --timeout=20
+expect "another reader gets keys while nothing is locked" 1 "$("$probe" count "$node" 800 | awk '{print ($2 > 0)}')"
+
+# The active local user locks; meanwhile the helper's sandbox is looked at
+# and another reader gets nothing.
+out=/home/kivora-test/lock.out
+rm -f $out
+in_session sh -c "$probe lock $sock 8000 >$out" &
+lock=$!
+for _ in $(seq 100); do grep -q locked $out 2>/dev/null && break; sleep 0.1; done
+echo "# locked after $(up) s"
+instance=$(systemctl list-units --no-legend --plain 'kivora-inputd@*.service' | awk '{print $1}' | head -n1)
+show() { systemctl show "$instance" -p "$1" --value; }
+expect "the helper runs as its own user" kivora-inputd "$(show User)"
+expect "DynamicUser" yes "$(show DynamicUser)"
+expect "SupplementaryGroups" input "$(show SupplementaryGroups)"
+expect "NoNewPrivileges" yes "$(show NoNewPrivileges)"
+expect "DevicePolicy" closed "$(show DevicePolicy)"
+expect "DeviceAllow" "char-input r" "$(show DeviceAllow)"
+expect "ProtectSystem" strict "$(show ProtectSystem)"
+expect "ProtectHome" yes "$(show ProtectHome)"
+expect "RestrictAddressFamilies" "AF_NETLINK AF_UNIX" "$(show RestrictAddressFamilies)"
+expect "IPAddressDeny" "0.0.0.0/0 ::/0" "$(show IPAddressDeny | tr " " "\n" | sort | paste -sd " ")"
+expect "LimitCORE" 0 "$(show LimitCORE)"
+expect "RuntimeMaxUSec" "10min 20s" "$(show RuntimeMaxUSec)"
+expect "WatchdogUSec" 5s "$(show WatchdogUSec)"
+pid=$(show MainPID)
+status=$(cat /proc/"$pid"/status 2>/dev/null)
+expect "the helper is not root" 1 "$(echo "$status" | awk '/^Uid:/ {print ($2 != 0 && $3 != 0)}')"
+expect "the helper has no capability" 0000000000000000 "$(echo "$status" | awk '/^CapEff:/ {print $2}')"
+expect "the helper gains no privilege" 1 "$(echo "$status" | awk '/^NoNewPrivs:/ {print $2}')"
+expect "another reader gets nothing during the lock" "keys 0" "$("$probe" count "$node" 1500)"
+wait $lock
+expect "the active user's lock, stopped by the client" "locked released 1" "$(cat $out)"
+
+expect "root may lock" "locked released 1" "$(timeout 30 "$probe" lock $sock 500 2>&1)"
+
+# Refusals: 4 no session, 1 polkit said no, 2 inactive.
+useradd --uid 4243 --user-group kivora-other
+expect "a user with no seat session is refused" "refused 4" \
+    "$(timeout 30 systemd-run --quiet --uid=4243 --pipe --wait "$probe" query $sock 2>&1)"
+# logind finds the user's display session, active; polkit 122 judges a
+# process outside any session by allow_any, and says no.
+expect "a process of the active user outside any session is refused by polkit" "refused 1" \
+    "$(timeout 30 systemd-run --quiet --uid=4242 --pipe --wait "$probe" query $sock 2>&1)"
+expect "a process in a session of its own with no seat is refused, though its user's display session is active" "refused 4" \
+    "$(timeout 30 systemd-run --quiet --uid=4242 -p PAMName=login --pipe --wait "$probe" query $sock 2>&1)"
+mkdir -p /etc/polkit-1/rules.d
+echo 'polkit.addRule(function(action, subject) {
+    if (action.id == "org.kivora.inputd.lock" && subject.isInGroup("kivora-nolock")) return polkit.Result.AUTH_ADMIN;
+});' >/etc/polkit-1/rules.d/50-kivora-test.rules
+groupadd kivora-nolock
+usermod -a -G kivora-nolock kivora-test
+sleep 1  # polkit reloads its rules on a change it is told of
+expect "an active user polkit would ask for a password is refused, without being asked" "refused 1" \
+    "$(in_session "$probe" query $sock 2>&1)"
+gpasswd -d kivora-test kivora-nolock >/dev/null
+expect "the same user allowed again" allowed "$(in_session "$probe" query $sock 2>&1)"
+
+rm -f $out
+in_session sh -c "$probe lock $sock 30000 >$out" &
+lock=$!
+for _ in $(seq 100); do grep -q locked $out 2>/dev/null && break; sleep 0.1; done
+"$probe" vt 2
+wait $lock
+expect "a user switch ends the lock" "locked released 4" "$(cat $out)"
+expect "the session is inactive" no "$(loginctl show-session "$session" -p Active --value)"
+expect "an inactive session's user is refused" "refused 2" "$(in_session "$probe" query $sock 2>&1)"
+
+echo "# done after $(up) s"
+if [ $failed -ne 0 ]; then
+    journalctl --no-pager -q | grep -i -e kivora -e polkit | tail -n 30 | sed 's/^/#   /'
+fi
+echo "$passed passed, $failed failed"
+exit $failed
