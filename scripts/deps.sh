@@ -28,6 +28,11 @@ packages=(
     clang libclang-rt-14-dev
     # make bench: the icon's reference renderer
     librsvg2-bin bc
+    # kivora-inputd: devices, udev and the service manager's notifications
+    libevdev-dev libudev-dev libsystemd-dev
+    # the QEMU guest of the device tests (scripts/guest.sh); the guest's
+    # kernel is Debian's, fetched with apt-get download, never installed here
+    qemu-system-x86 busybox-static
 )
 
 missing=()

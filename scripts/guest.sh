@@ -1,0 +1,288 @@
+#!/usr/bin/env bash
+# Runs a command as root inside a throwaway QEMU guest (software emulation:
+# no KVM needed) that boots Debian 12's own kernel with evdev and uinput, so
+# that tests can make and grab real input devices without touching the host.
+# The guest's root is the host's / shared read-only over 9p under a tmpfs
+# overlay: every program and library of the host is there at the same path,
+# and nothing the guest writes reaches the host. The command's status is the
+# script's (124: the guest did not finish in time; 125: the guest gave no
+# status, e.g. a kernel panic).
+#
+# Usage: scripts/guest.sh [options] [--] command [args...]
+#   --cache DIR     where the kernel and the initramfs are kept between runs
+#                   (default: $KIVORA_GUEST_CACHE, else build/guest-cache);
+#                   the kernel package is fetched there with apt-get download
+#                   and unpacked with dpkg-deb, never installed
+#   --prepare       only fill the cache (what a test fixture does once, so
+#                   that guests started side by side do not all fetch)
+#   --log FILE      the guest's kernel console (default: a temporary file,
+#                   shown when the command fails)
+#   --timeout S     the guest's whole life, boot included (default 120)
+#   --mem MB        the guest's memory (default 768)
+#   --share DIR     DIR of the host, writable, at the same path in the guest
+#                   (for results to come back); may be repeated
+#   --env NAME=VAL  set in the command's environment; may be repeated
+#   --no-udev       do not start systemd-udevd (by default it runs and has
+#                   tagged the devices present before the command starts)
+#   --init PATH     instead of the command, PATH becomes the guest's init
+#                   (pid 1) on the overlay root, with the modules loaded and
+#                   nothing else mounted; it ends the guest with a status by
+#                   `scripts/guest.sh --exit N` (or powers off: status 125)
+#   --append ARGS   more kernel command-line arguments
+#
+# Inside the guest: `scripts/guest.sh --exit N` ends it with status N.
+# The command's standard output and error come back on the script's
+# standard output once the guest is gone. The command starts in the
+# directory the script was called from, as root, with PATH, HOME=/root and
+# the --env variables; /tmp is writable (the overlay).
+set -uo pipefail
+
+self=$(readlink -f "$0")
+top=$(cd "$(dirname "$self")/.." && pwd)
+
+# The debug-exit device's port: a byte N written there ends QEMU with
+# status 2N+1.
+exit_port=244   # 0xf4
+
+guest_exit() {
+    local n=$1
+    [ "$n" -gt 127 ] && n=127
+    sync
+    printf "\\$(printf '%03o' "$n")" | dd of=/dev/port bs=1 seek=$exit_port count=1 status=none
+    # Not reached where the device exists.
+    echo o >/proc/sysrq-trigger
+    sleep 10
+}
+
+# The guest's second stage: pid 1 on the overlay root, run by the host's
+# bash. Mounts what a system has, starts udev, runs the command and ends the
+# guest with its status.
+stage2() {
+    local run=$1 share udev=1
+    export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+    mount -t proc proc /proc
+    mount -t sysfs sys /sys
+    mount -t devtmpfs dev /dev 2>/dev/null || true
+    mkdir -p /dev/pts /dev/shm
+    mount -t devpts devpts /dev/pts
+    mount -t tmpfs tmpfs /dev/shm
+    mount -t tmpfs -o mode=755 tmpfs /run
+    mount -t tmpfs tmpfs /var/tmp 2>/dev/null || true
+    hostname kivora-guest
+    ip link set lo up 2>/dev/null || true
+    local n=0
+    for share in $(sed -n 's/^share=//p' "$run/options"); do
+        mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 "share$n" "$share"
+        n=$((n + 1))
+    done
+    grep -qx 'udev=0' "$run/options" && udev=0
+    if [ $udev = 1 ]; then
+        /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1
+        udevadm trigger --action=add --subsystem-match=input >/dev/null 2>&1
+        udevadm settle --timeout=20 >/dev/null 2>&1
+    fi
+    local status
+    bash "$run/command" >/dev/ttyS1 2>&1 </dev/null
+    status=$?
+    guest_exit $status
+}
+
+case "${1:-}" in
+    --exit) guest_exit "${2:-0}"; exit 1 ;;
+    --stage2) stage2 "$2"; exit 1 ;;
+esac
+
+cache=${KIVORA_GUEST_CACHE:-$top/build/guest-cache}
+log=""
+timeout=120
+mem=768
+shares=()
+envs=()
+udev=1
+init=""
+append=""
+prepare=0
+usage="usage: $0 [--cache DIR] [--prepare] [--log FILE] [--timeout S] [--mem MB] [--share DIR] [--env N=V] [--no-udev] [--init PATH] [--append ARGS] [--] command [args...]"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --cache) cache=$2; shift 2 ;;
+        --prepare) prepare=1; shift ;;
+        --log) log=$2; shift 2 ;;
+        --timeout) timeout=$2; shift 2 ;;
+        --mem) mem=$2; shift 2 ;;
+        --share) shares+=("$(readlink -f "$2")"); shift 2 ;;
+        --env) envs+=("$2"); shift 2 ;;
+        --no-udev) udev=0; shift ;;
+        --init) init=$2; shift 2 ;;
+        --append) append=$2; shift 2 ;;
+        --) shift; break ;;
+        -*) echo "$usage" >&2; exit 2 ;;
+        *) break ;;
+    esac
+done
+if [ $prepare = 0 ] && [ -z "$init" ] && [ $# -eq 0 ]; then
+    echo "$0: no command given" >&2
+    exit 2
+fi
+
+# Modules the guest loads from the kernel package, dependencies first: the
+# 9p root, the overlay, and the input devices under test.
+modules=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
+         netfs fscache 9pnet 9pnet_virtio 9p overlay evdev uinput)
+
+# The first stage, the initramfs's /init (busybox): loads the modules,
+# mounts the host's root read-only under a tmpfs overlay and hands over to
+# the second stage (or the --init program) there.
+read -r -d '' stage1 <<'EOF'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+for m in $(cat /modules); do insmod /lib/$m.ko || echo "guest: insmod $m failed"; done
+mkdir -p /lower /rw /newroot
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 root /lower || { echo "guest: no 9p root"; poweroff -f; }
+mount -t tmpfs -o mode=755 tmpfs /rw
+mkdir -p /rw/upper /rw/work
+mount -t overlay overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work /newroot || { echo "guest: no overlay"; poweroff -f; }
+init=$(sed -n 's/.* kivora.init=\([^ ]*\).*/\1/p' /proc/cmdline)
+run=$(sed -n 's/.* kivora.run=\([^ ]*\).*/\1/p' /proc/cmdline)
+umount /proc
+umount /dev
+if [ -n "$init" ]; then exec switch_root /newroot "$init"; fi
+exec switch_root /newroot /bin/bash "$(cat /guest-script)" --stage2 "$run"
+EOF
+
+# Fills the cache once: Debian's kernel package unpacked, the kernel as a
+# PVH vmlinux (it boots faster than the bzImage), and the initramfs, which
+# is made again when this script changes.
+prepare_cache() {
+    mkdir -p "$cache" || return 1
+    exec 9>"$cache/.lock"
+    flock 9
+    local stamp
+    stamp=$( { cat "$self"; uname -m; } | sha256sum | cut -c1-16)
+    if [ ! -s "$cache/vmlinux" ] || [ ! -d "$cache/kernel" ]; then
+        local pkg deb
+        pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n1)
+        if [ -z "$pkg" ]; then
+            apt-get update -qq >/dev/null 2>&1
+            pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n1)
+        fi
+        [ -n "$pkg" ] || { echo "$0: cannot find Debian's kernel package (linux-image-amd64)" >&2; return 1; }
+        rm -rf "$cache/deb" "$cache/kernel"
+        mkdir -p "$cache/deb"
+        # apt's own sandbox user cannot write into a build folder.
+        (cd "$cache/deb" && apt-get download -o APT::Sandbox::User=root "$pkg" >/dev/null 2>&1) ||
+            { echo "$0: apt-get download $pkg failed" >&2; return 1; }
+        deb=$(ls "$cache"/deb/*.deb | head -n1)
+        dpkg-deb -x "$deb" "$cache/kernel.tmp" || return 1
+        mv "$cache/kernel.tmp" "$cache/kernel"
+        rm -rf "$cache/deb"
+        local bz
+        bz=$(ls "$cache"/kernel/boot/vmlinuz-* | head -n1)
+        # The bzImage carries the ELF vmlinux xz-compressed; the first xz
+        # stream in it that unpacks is the kernel.
+        local off
+        for off in $(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$bz" | cut -d: -f1); do
+            if tail -c +$((off + 1)) "$bz" | xz -dc 2>/dev/null >"$cache/vmlinux.tmp"; [ -s "$cache/vmlinux.tmp" ] &&
+                head -c 4 "$cache/vmlinux.tmp" | grep -q 'ELF'; then
+                break
+            fi
+        done
+        if head -c 4 "$cache/vmlinux.tmp" 2>/dev/null | grep -q 'ELF'; then
+            mv "$cache/vmlinux.tmp" "$cache/vmlinux"
+        else
+            rm -f "$cache/vmlinux.tmp"
+            cp "$bz" "$cache/vmlinux"
+        fi
+    fi
+    if [ "$(cat "$cache/initramfs.stamp" 2>/dev/null)" != "$stamp" ]; then
+        local root="$cache/initramfs.d" m f
+        rm -rf "$root"
+        mkdir -p "$root/bin" "$root/lib" "$root/proc" "$root/dev" "$root/sys"
+        cp /bin/busybox "$root/bin/busybox" || { echo "$0: no static busybox (busybox-static)" >&2; return 1; }
+        for m in "${modules[@]}"; do
+            f=$(find "$cache/kernel/lib/modules" -name "$m.ko" | head -n1)
+            [ -n "$f" ] || { echo "$0: module $m not in the kernel package" >&2; return 1; }
+            cp "$f" "$root/lib/$m.ko"
+        done
+        printf '%s\n' "${modules[@]}" >"$root/modules"
+        printf '%s\n' "$stage1" >"$root/init"
+        chmod +x "$root/init"
+        printf '%s' "$self" >"$root/guest-script"
+        (cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null) >"$cache/initramfs.cpio.tmp" || return 1
+        mv "$cache/initramfs.cpio.tmp" "$cache/initramfs.cpio"
+        rm -rf "$root"
+        echo "$stamp" >"$cache/initramfs.stamp"
+    fi
+    flock -u 9
+}
+
+prepare_cache || exit 1
+[ $prepare = 1 ] && exit 0
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/kivora-guest.XXXXXX")
+qemu_pid=""
+cleanup() {
+    [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null
+    rm -rf "$run"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+{
+    for s in "${shares[@]}"; do echo "share=$s"; done
+    echo "udev=$udev"
+} >"$run/options"
+{
+    printf 'cd %q 2>/dev/null || cd /\n' "$PWD"
+    echo 'export HOME=/root TERM=dumb LANG=C.UTF-8'
+    for e in "${envs[@]}"; do printf 'export %q\n' "$e"; done
+    printf 'exec'
+    printf ' %q' "$@"
+    printf '\n'
+} >"$run/command"
+[ -n "$log" ] || log="$run/console.log"
+out="$run/output"
+: >"$out"
+
+cmdline="console=ttyS0 loglevel=4 panic=-1 cryptomgr.notests acpi=noirq tsc=reliable mitigations=off kivora.run=$run"
+[ -n "$init" ] && cmdline="$cmdline kivora.init=$init"
+[ -n "$append" ] && cmdline="$cmdline $append"
+qemu=(qemu-system-x86_64 -M pc,accel=tcg -cpu max -smp 1 -m "$mem"
+      -nodefaults -no-user-config -display none -no-reboot
+      -kernel "$cache/vmlinux" -initrd "$cache/initramfs.cpio" -append "$cmdline"
+      -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap
+      -device isa-debug-exit,iobase=0xf4,iosize=0x04
+      -serial "file:$log" -serial "file:$out")
+n=0
+for s in "${shares[@]}"; do
+    qemu+=(-virtfs "local,path=$s,mount_tag=share$n,security_model=none,multidevs=remap")
+    n=$((n + 1))
+done
+
+"${qemu[@]}" </dev/null >"$run/qemu.err" 2>&1 &
+qemu_pid=$!
+( sleep "$timeout"; : >"$run/timed-out"; kill "$qemu_pid" 2>/dev/null ) &
+watch=$!
+wait "$qemu_pid"
+rc=$?
+qemu_pid=""
+kill "$watch" 2>/dev/null
+wait "$watch" 2>/dev/null
+
+cat "$out"
+if [ -e "$run/timed-out" ]; then
+    echo "$0: the guest did not finish within ${timeout}s" >&2
+    status=124
+elif [ $((rc % 2)) -eq 1 ]; then
+    status=$(((rc - 1) / 2))
+else
+    status=125
+fi
+if [ $status -ne 0 ]; then
+    echo "$0: status $status; the guest's console:" >&2
+    tail -n 40 "$log" >&2
+    cat "$run/qemu.err" >&2
+fi
+exit $status
