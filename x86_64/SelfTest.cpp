@@ -32,6 +32,11 @@ void check(bool ok, const std::string& label) {
     if (!ok) ++fails;
 }
 
+static void note(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    lines.push_back(line);
+}
+
 std::string summary(const std::string& prefix) {
     return fails == 0 ? prefix + " OK" : prefix + " ✗ " + std::to_string(fails) + "件";
 }
@@ -221,12 +226,18 @@ bool e2e(const std::string& out) {
 
     Blocker b;
     platform::setLockDeadline(platform::systemUptime() + guardSeconds);
+    // A lock whose input this run cannot post (a device lock without the
+    // helper's virtual device) would fail every check below for nothing:
+    // the platform takes the next lock it can post into.
+    platform::setNextTapPostable();
     if (!b.start()) {
         check(false, "口を作れない");
         writeLines(out, joinedLines());
         return false;
     }
     check(b.isOn(), "口が開いた");
+    bool device = b.tap() && platform::eventTapLevel(*b.tap()) == platform::TapLevel::device;
+    note(device ? "確かめた口: デバイスの掴み（kivora-inputd）" : "確かめた口: ウィンドウシステムの掴み（X11）");
 
     platform::Point p = platform::pointerLocation().value_or(platform::Point{0, 0});
 
@@ -247,7 +258,10 @@ bool e2e(const std::string& out) {
     check(count(b, 14) == 2, "メディアキーを捨てた");
     check(count(b, 5) == 1, "移動を捨てた");
     check(count(b, 22) == 1, "スクロールを捨てた");
-    check(count(b, 25) == 1 && count(b, 26) == 1, "ボタンを捨てた");
+    // The helper's virtual pointer has only a left button, which it posts
+    // for the check's other button.
+    uint32_t buttonDown = device ? 1 : 25, buttonUp = device ? 2 : 26;
+    check(count(b, buttonDown) == 1 && count(b, buttonUp) == 1, "ボタンを捨てた");
 
     b.stop();
     check(!b.isOn() && !b.tap(), "解除したら口が閉じた");
