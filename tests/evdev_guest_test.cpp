@@ -142,8 +142,14 @@ protected:
         fs::create_directories(dir);
         display = spawn({"Xvfb", ":5", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, dir / "xvfb.log");
         ASSERT_TRUE(waitFor([] { return fs::exists("/tmp/.X11-unix/X5"); }, 30)) << slurp(dir / "xvfb.log");
+        // A session bus of the suite's own, so that the pid a test signals
+        // is Kivora's.
+        bus = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (dir / "bus").string()},
+                    dir / "bus.log");
+        ASSERT_TRUE(waitFor([] { return fs::exists(dir / "bus"); }, 30)) << slurp(dir / "bus.log");
     }
     static void TearDownTestSuite() {
+        end(bus);
         end(display);
         delete mouse;
         delete keyboard;
@@ -161,14 +167,15 @@ protected:
     }
 
     std::vector<std::string> env(bool withDisplay = true) {
-        std::vector<std::string> e{"KIVORA_INPUTD_SOCKET=" + socket, "XDG_SESSION_TYPE=x11", "NO_AT_BRIDGE=1"};
+        std::vector<std::string> e{"KIVORA_INPUTD_SOCKET=" + socket, "XDG_SESSION_TYPE=x11", "NO_AT_BRIDGE=1",
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()};
         e.push_back(withDisplay ? "DISPLAY=:5" : "DISPLAY=");
         return e;
     }
 
     // A cleaning, until the helper holds the devices.
     void startCleaning(int seconds) {
-        app = spawn({"dbus-run-session", "--", KIVORA_BINARY, "--clean-for", std::to_string(seconds)}, dir / "kivora.log",
+        app = spawn({KIVORA_BINARY, "--clean-for", std::to_string(seconds)}, dir / "kivora.log",
                     env());
         ASSERT_TRUE(waitFor([] { return !mouse->reaches() && !keyboard->reaches(); }, 30)) << slurp(dir / "kivora.log");
     }
@@ -184,6 +191,7 @@ protected:
     static Device* keyboard;
     static fs::path dir;
     static pid_t display;
+    static pid_t bus;
     std::string socket;
     pid_t helper = 0;
     pid_t app = 0;
@@ -193,6 +201,7 @@ Device* DeviceLock::mouse = nullptr;
 Device* DeviceLock::keyboard = nullptr;
 fs::path DeviceLock::dir;
 pid_t DeviceLock::display = 0;
+pid_t DeviceLock::bus = 0;
 
 TEST_F(DeviceLock, TheSelfCheckChecksTheDeviceLock) {
     fs::path out = dir / "e2e.txt";
