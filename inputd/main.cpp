@@ -28,21 +28,30 @@ int usage() {
 }
 
 int listenOn(const char* path) {
+    // Bound and listening under a name of its own first, then moved into
+    // place: a client that sees the path can connect at once.
+    std::string staging = std::string(path) + ".new";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof(addr.sun_path)) {
+    if (staging.size() >= sizeof(addr.sun_path)) {
         std::fprintf(stderr, "kivora-inputd: socket path too long: %s\n", path);
         return -1;
     }
-    std::strcpy(addr.sun_path, path);
+    std::strcpy(addr.sun_path, staging.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     struct stat st{};
     // A socket left by an earlier run; anything else at the path is kept.
-    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || chmod(path, 0666) < 0 ||
-        listen(fd, 16) < 0) {
+    if (lstat(staging.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(staging.c_str());
+    if (lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        std::fprintf(stderr, "kivora-inputd: %s exists and is not a socket\n", path);
+        close(fd);
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || chmod(staging.c_str(), 0666) < 0 ||
+        listen(fd, 16) < 0 || rename(staging.c_str(), path) < 0) {
         std::fprintf(stderr, "kivora-inputd: cannot listen on %s: %s\n", path, std::strerror(errno));
+        unlink(staging.c_str());
         close(fd);
         return -1;
     }

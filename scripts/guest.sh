@@ -222,9 +222,7 @@ prepare_cache || exit 1
 [ $prepare = 1 ] && exit 0
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/kivora-guest.XXXXXX")
-qemu_pid=""
 cleanup() {
-    [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null
     rm -rf "$run"
 }
 trap cleanup EXIT
@@ -261,18 +259,13 @@ for s in "${shares[@]}"; do
     n=$((n + 1))
 done
 
-"${qemu[@]}" </dev/null >"$run/qemu.err" 2>&1 &
-qemu_pid=$!
-( sleep "$timeout"; : >"$run/timed-out"; kill "$qemu_pid" 2>/dev/null ) &
-watch=$!
-wait "$qemu_pid"
+# timeout's own status for a guest that overran is 124, which no status of
+# the debug-exit device (always odd) can be.
+timeout "$timeout" "${qemu[@]}" </dev/null >"$run/qemu.err" 2>&1
 rc=$?
-qemu_pid=""
-kill "$watch" 2>/dev/null
-wait "$watch" 2>/dev/null
 
 cat "$out"
-if [ -e "$run/timed-out" ]; then
+if [ $rc -eq 124 ]; then
     echo "$0: the guest did not finish within ${timeout}s" >&2
     status=124
 elif [ $((rc % 2)) -eq 1 ]; then

@@ -1,0 +1,247 @@
+#include "inputd_rig.hpp"
+
+#include <fcntl.h>
+#include <libevdev/libevdev-uinput.h>
+#include <libevdev/libevdev.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+
+#ifndef INPUTD_BINARY
+#define INPUTD_BINARY "kivora-inputd"
+#endif
+
+namespace rig {
+
+using namespace kivora::inputd;
+
+uint64_t bootNs() {
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t sinceMs(uint64_t startNs) { return (bootNs() - startNs) / 1'000'000; }
+
+Uinput::Uinput(Kind kind, const std::string& name) {
+    libevdev* d = libevdev_new();
+    switch (kind) {
+        case Kind::keyboard:
+            libevdev_set_name(d, name.empty() ? "rig keyboard" : name.c_str());
+            for (unsigned code = KEY_ESC; code <= KEY_MICMUTE; ++code) libevdev_enable_event_code(d, EV_KEY, code, nullptr);
+            break;
+        case Kind::mouse:
+            libevdev_set_name(d, name.empty() ? "rig mouse" : name.c_str());
+            for (unsigned code : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA})
+                libevdev_enable_event_code(d, EV_KEY, code, nullptr);
+            for (unsigned code : {REL_X, REL_Y, REL_WHEEL}) libevdev_enable_event_code(d, EV_REL, code, nullptr);
+            break;
+        case Kind::clickpad: {
+            libevdev_set_name(d, name.empty() ? "rig clickpad" : name.c_str());
+            for (unsigned code : {BTN_LEFT, BTN_TOUCH, BTN_TOOL_FINGER, BTN_TOOL_DOUBLETAP, BTN_TOOL_TRIPLETAP})
+                libevdev_enable_event_code(d, EV_KEY, code, nullptr);
+            input_absinfo abs{};
+            abs.maximum = 1000;
+            abs.resolution = 10;
+            for (unsigned code : {ABS_X, ABS_Y, ABS_MT_POSITION_X, ABS_MT_POSITION_Y})
+                libevdev_enable_event_code(d, EV_ABS, code, &abs);
+            input_absinfo slots{};
+            slots.maximum = 2;
+            libevdev_enable_event_code(d, EV_ABS, ABS_MT_SLOT, &slots);
+            input_absinfo ids{};
+            ids.maximum = 65535;
+            libevdev_enable_event_code(d, EV_ABS, ABS_MT_TRACKING_ID, &ids);
+            libevdev_enable_property(d, INPUT_PROP_POINTER);
+            libevdev_enable_property(d, INPUT_PROP_BUTTONPAD);
+            break;
+        }
+    }
+    int rc = libevdev_uinput_create_from_device(d, LIBEVDEV_UINPUT_OPEN_MANAGED, &device_);
+    libevdev_free(d);
+    if (rc < 0) throw std::runtime_error(std::string("uinput: ") + std::strerror(-rc));
+    node_ = libevdev_uinput_get_devnode(device_);
+}
+
+Uinput::~Uinput() {
+    if (device_) libevdev_uinput_destroy(device_);
+}
+
+void Uinput::emit(unsigned type, unsigned code, int value) {
+    libevdev_uinput_write_event(device_, type, code, value);
+    libevdev_uinput_write_event(device_, EV_SYN, SYN_REPORT, 0);
+}
+
+void settle() {
+    if (std::system("udevadm settle --timeout=20") != 0) std::fprintf(stderr, "rig: udevadm settle failed\n");
+}
+
+bool grabbedByOther(const std::string& node) {
+    int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool busy = false;
+    if (ioctl(fd, EVIOCGRAB, 1) < 0) busy = errno == EBUSY;
+    else ioctl(fd, EVIOCGRAB, 0);
+    close(fd);
+    return busy;
+}
+
+double waitGrab(const std::string& node, bool want, int timeoutMs) {
+    uint64_t start = bootNs();
+    while (sinceMs(start) <= static_cast<uint64_t>(timeoutMs)) {
+        if (grabbedByOther(node) == want) return static_cast<double>(bootNs() - start) / 1e6;
+        usleep(2000);
+    }
+    return -1;
+}
+
+Reader::Reader(const std::string& node) : fd_(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + node);
+}
+
+Reader::~Reader() { close(fd_); }
+
+size_t Reader::drain(int waitMs) {
+    size_t total = 0;
+    uint64_t start = bootNs();
+    char buf[4096];
+    for (;;) {
+        int left = waitMs - static_cast<int>(sinceMs(start));
+        if (left < 0) left = 0;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) return total;
+        ssize_t n = read(fd_, buf, sizeof(buf));
+        if (n <= 0) return total;
+        total += static_cast<size_t>(n);
+    }
+}
+
+Helper::Helper(bool activated) {
+    char tmpl[] = "/tmp/inputd-rig.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 0755);  // callers of other users reach the socket too
+    socket_ = dir_ + "/socket";
+    state_ = dir_ + "/runtime";
+    mkdir(state_.c_str(), 0700);
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (activated) {
+            std::string env = "RUNTIME_DIRECTORY=" + state_;
+            execlp("systemd-socket-activate", "systemd-socket-activate", "--accept", "-l", socket_.c_str(), "-E",
+                   env.c_str(), INPUTD_BINARY, nullptr);
+        } else {
+            execl(INPUTD_BINARY, INPUTD_BINARY, "--listen", socket_.c_str(), nullptr);
+        }
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && access(socket_.c_str(), F_OK) != 0; ++i) usleep(2000);
+}
+
+Helper::~Helper() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string rm = "rm -rf '" + dir_ + "'";
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "rig: cannot remove %s\n", dir_.c_str());
+}
+
+void Helper::kill(int sig) {
+    ::kill(pid_, sig);
+    if (sig == SIGKILL || sig == SIGTERM) {
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+Client::Client(const std::string& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+    // A socket the service manager has only just made may refuse a moment.
+    for (int i = 0;; ++i) {
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+        if (i == 100 || (errno != ECONNREFUSED && errno != ENOENT))
+            throw std::runtime_error("cannot connect to " + socket + ": " + std::strerror(errno));
+        usleep(10'000);
+    }
+}
+
+Client::~Client() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void Client::sendRaw(const std::string& bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) closed_ = true;
+}
+
+std::optional<HelperMessage> Client::next(int timeoutMs) {
+    uint64_t start = bootNs();
+    for (;;) {
+        auto parsed = parseHelper(std::span(reinterpret_cast<const uint8_t*>(in_.data()), in_.size()));
+        if (parsed.status == Parsed<HelperMessage>::Status::message) {
+            in_.erase(0, parsed.consumed);
+            return parsed.message;
+        }
+        if (parsed.status == Parsed<HelperMessage>::Status::error)
+            throw std::runtime_error(std::string("the helper sent ") + describe(parsed.error));
+        if (closed_) return std::nullopt;
+        int left = timeoutMs - static_cast<int>(sinceMs(start));
+        if (left < 0) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) return std::nullopt;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            closed_ = true;
+            continue;
+        }
+        in_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::optional<HelperMessage> Client::until(Kind kind, int timeoutMs) {
+    uint64_t start = bootNs();
+    for (;;) {
+        int left = timeoutMs - static_cast<int>(sinceMs(start));
+        if (left < 0) return std::nullopt;
+        auto m = next(left);
+        if (!m) return std::nullopt;
+        if (m->kind == kind) return m;
+        seen.push_back(*m);
+    }
+}
+
+bool Client::hungUp(int timeoutMs) {
+    uint64_t start = bootNs();
+    while (!closed_) {
+        int left = timeoutMs - static_cast<int>(sinceMs(start));
+        if (left < 0) return false;
+        if (auto m = next(left)) seen.push_back(*m);
+    }
+    return true;
+}
+
+std::optional<HelperMessage> Client::lock(uint32_t lengthMs, bool wantPost) {
+    Lock body;
+    body.lengthMs = lengthMs;
+    body.wantPost = wantPost;
+    send(Kind::lock, body);
+    auto m = next(5000);
+    return m;
+}
+
+}  // namespace rig
