@@ -28,6 +28,9 @@ bash "$top/bench/process.sh" "$build/kivora" >"$out/process.txt"
 # the evdev backend's tap → the hold.
 "$top/scripts/guest.sh" --cache "$build/guest-cache" --timeout 300 -- \
     "$build/bench/evdev_hold_bench" "$build/inputd/kivora-inputd" 500 >"$out/evdevhold.txt" 2>/dev/null
+# And a keyboard plugged in during a lock → grabbed by kivora-inputd.
+"$top/scripts/guest.sh" --cache "$build/guest-cache" --timeout 300 -- \
+    "$build/bench/inputd_plug_bench" 40 >"$out/plug.txt" 2>/dev/null
 
 # The reference for the icon: its artwork as SVG, rendered by rsvg-convert.
 "$build/bench/icon_svg" "$out/icon.svg"
@@ -99,6 +102,10 @@ row "Blocker.handle, press + release (ns)" "$pair" "—" "" "" "report"
 evhold=$(awk '/^hold_latency_us/ {printf "%.0f", $3}' "$out/evdevhold.txt")
 evhold99=$(awk '/^hold_latency_us/ {printf "%.0f", $5}' "$out/evdevhold.txt")
 row "uinput button to Kivora's hold through kivora-inputd, guest (µs, median)" "$evhold" "the same, 99th percentile" "$evhold99" "" "≤ 1000"
+plug=$(awk '/^plug_to_grab_ms/ {print $3}' "$out/plug.txt")
+plugMax=$(awk '/^plug_to_grab_ms/ {print $5}' "$out/plug.txt")
+plugMade=$(awk '/^plug_to_grab_ms/ {print $9}' "$out/plug.txt")
+row "uinput keyboard plugged in during a lock to grabbed by kivora-inputd, guest (ms, median)" "$plug" "uinput's own creation of the node" "$plugMade" "worst $plugMax" "report"
 row "XTest post to handle under Xvfb (µs/event)" "$post" "bare X client, same grab" "$bare" "$(ratio "$post" "$bare")" "ratio ≤ 1.5"
 row "CurtainLook.draw 1920 × 1080 (ms)" "$d1080" "full-surface fill" "$f1080" "$(ratio "$d1080" "$f1080")" "≤ 2"
 row "CurtainLook.draw 3840 × 2160 (ms)" "$d2160" "full-surface fill" "$f2160" "$(ratio "$d2160" "$f2160")" "≤ 6"
