@@ -105,7 +105,8 @@ row "uinput button to Kivora's hold through kivora-inputd, guest (µs, median)" 
 plug=$(awk '/^plug_to_grab_ms/ {print $3}' "$out/plug.txt")
 plugMax=$(awk '/^plug_to_grab_ms/ {print $5}' "$out/plug.txt")
 plugMade=$(awk '/^plug_to_grab_ms/ {print $9}' "$out/plug.txt")
-row "uinput keyboard plugged in during a lock to grabbed by kivora-inputd, guest (ms, median)" "$plug" "uinput's own creation of the node" "$plugMade" "worst $plugMax" "report"
+row "uinput keyboard plugged in during a lock to grabbed by kivora-inputd, guest (ms, median)" "$plug" "the worst of 40" "$plugMax" "" "report"
+row "of which uinput's own creation of the node, guest (ms, median)" "$plugMade" "—" "" "" "report"
 row "XTest post to handle under Xvfb (µs/event)" "$post" "bare X client, same grab" "$bare" "$(ratio "$post" "$bare")" "ratio ≤ 1.5"
 row "CurtainLook.draw 1920 × 1080 (ms)" "$d1080" "full-surface fill" "$f1080" "$(ratio "$d1080" "$f1080")" "≤ 2"
 row "CurtainLook.draw 3840 × 2160 (ms)" "$d2160" "full-surface fill" "$f2160" "$(ratio "$d2160" "$f2160")" "≤ 6"
