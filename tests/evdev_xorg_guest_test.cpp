@@ -361,6 +361,12 @@ EndSection
         listener->clear();
         typeEverything();
         listener->read(1500);
+        std::printf("%s: raw events from the keyboard %d, the mouse %d, the clickpad %d; the window's key, button, "
+                    "motion events %d, %d, %d\n",
+                    when, listener->raw(keyboardId, Listener::key), listener->raw(mouseId, Listener::button) +
+                    listener->raw(mouseId, Listener::motion), listener->raw(clickpadId, Listener::button) +
+                    listener->raw(clickpadId, Listener::motion), listener->core()[Listener::key],
+                    listener->core()[Listener::button], listener->core()[Listener::motion]);
         EXPECT_GT(listener->raw(keyboardId, Listener::key), 0);
         EXPECT_GT(listener->raw(mouseId, Listener::motion), 0);
         EXPECT_GT(listener->raw(mouseId, Listener::button), 0);
@@ -410,6 +416,8 @@ TEST_F(XorgOnDevices, DuringACleaningTheServerReceivesNothingAndCtrlAltF2Switche
     typeEverything();
     ctrlAltF2();
     listener->read(1500);
+    std::printf("during the cleaning: raw events %d, the window's events %d, terminal %d\n", listener->rawTotal(),
+                listener->coreTotal(), activeTerminal());
     EXPECT_EQ(listener->rawTotal(), 0);
     EXPECT_EQ(listener->coreTotal(), 0);
     EXPECT_EQ(activeTerminal(), serverTerminal);
