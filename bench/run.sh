@@ -26,6 +26,10 @@ bash "$top/bench/process.sh" "$build/kivora" >"$out/process.txt"
 "$desktop" --monitors 3 --size 3840x2160 --panel -- bash "$top/bench/app.sh" "$build" cleaning >"$out/app3x4k.txt" 2>/dev/null
 # kivora-inputd on uinput devices, in a QEMU guest under software emulation.
 "$top/scripts/guest.sh" -- "$build/bench/inputd_bench" 2000 30 >"$out/inputd.txt" 2>/dev/null
+# In a QEMU guest (software emulation): a uinput button → kivora-inputd →
+# the evdev backend's tap → the hold.
+"$top/scripts/guest.sh" --cache "$build/guest-cache" --timeout 300 -- \
+    "$build/bench/evdev_hold_bench" "$build/inputd/kivora-inputd" 500 >"$out/evdevhold.txt" 2>/dev/null
 
 # The reference for the icon: its artwork as SVG, rendered by rsvg-convert.
 "$build/bench/icon_svg" "$out/icon.svg"
@@ -98,6 +102,9 @@ row "Blocker.handle, key path (ns)" "$key" "uncontended lock + map increment" "$
 row "Blocker.handle, button-down path (ns)" "$button" "uncontended lock + map increment" "$lockmap" "$(ratio "$button" "$lockmap")" "≤ 50, ratio ≤ 1.5"
 row "Blocker.handle, button-down path (ns)" "$button" "the same + one CLOCK_BOOTTIME read" "$lockclock" "$(ratio "$button" "$lockclock")" "report"
 row "Blocker.handle, press + release (ns)" "$pair" "—" "" "" "report"
+evhold=$(awk '/^hold_latency_us/ {printf "%.0f", $3}' "$out/evdevhold.txt")
+evhold99=$(awk '/^hold_latency_us/ {printf "%.0f", $5}' "$out/evdevhold.txt")
+row "uinput button to Kivora's hold through kivora-inputd, guest (µs, median)" "$evhold" "the same, 99th percentile" "$evhold99" "" "≤ 1000"
 row "XTest post to handle under Xvfb (µs/event)" "$post" "bare X client, same grab" "$bare" "$(ratio "$post" "$bare")" "ratio ≤ 1.5"
 row "button on a uinput mouse → kivora-inputd → client's Button, guest under TCG (µs, median)" "$btnHelper" "the same button to a plain reader of the node" "$btnPlain" "$(ratio "$btnHelper" "$btnPlain")" "≤ 1000"
 row "the same, p99 (µs)" "$btnHelper99" "—" "" "" "report"

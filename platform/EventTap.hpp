@@ -47,6 +47,17 @@ private:
 // bounded as the longest cleaning is.
 void setLockDeadline(double uptime);
 
+// What holds the input for a tap: the window server's grab (which the
+// server's own key actions and the kernel's still pass), or the kernel's
+// exclusive grab of every input device, which kivora-inputd holds for
+// Kivora and which nothing passes.
+enum class TapLevel : uint8_t { windowServer, device };
+TapLevel eventTapLevel(const EventTap& tap);
+
+// The next tap is made where postEvent reaches it, wherever one can be:
+// the self-check posts what it expects the tap to see.
+void setNextTapPostable();
+
 // A tap for the event types whose bits are set in mask, or none when input
 // cannot be taken (no permission, another client holds it past the retry
 // bound). A created tap already holds the input.

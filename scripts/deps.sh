@@ -16,6 +16,8 @@ packages=(
     # test desktop
     xvfb dbus-daemon dbus-session-bus-common xauth x11-xserver-utils libglib2.0-bin
     xserver-xorg-core xserver-xorg-video-dummy
+    # Xorg in the QEMU guest reads the uinput devices through libinput
+    xserver-xorg-input-libinput
     xfce4-panel xfce4-power-manager
     # a wall-clock step during a cleaning, for one process only
     faketime

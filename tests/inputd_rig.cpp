@@ -92,6 +92,12 @@ void Uinput::emit(unsigned type, unsigned code, int value) {
     libevdev_uinput_write_event(device_, EV_SYN, SYN_REPORT, 0);
 }
 
+void Uinput::frame(std::initializer_list<std::array<int, 3>> events) {
+    for (const auto& [type, code, value] : events)
+        libevdev_uinput_write_event(device_, static_cast<unsigned>(type), static_cast<unsigned>(code), value);
+    libevdev_uinput_write_event(device_, EV_SYN, SYN_REPORT, 0);
+}
+
 void settle() {
     if (std::system("udevadm settle --timeout=20") != 0) std::fprintf(stderr, "rig: udevadm settle failed\n");
 }

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,8 @@ public:
     Uinput& operator=(const Uinput&) = delete;
     const std::string& node() const { return node_; }
     void emit(unsigned type, unsigned code, int value);  // with its SYN_REPORT
+    // A frame of several events (a touch), ended by one SYN_REPORT.
+    void frame(std::initializer_list<std::array<int, 3>> events);
     void key(unsigned code, bool down) { emit(1, code, down ? 1 : 0); }
 
 private:

@@ -16,6 +16,7 @@ namespace {
 // one that can take the input here is used. The device-level helper goes
 // first where it answers and allows; then the X11 grab.
 Input* (*const connectors[])() = {
+    evdev::connectInput,
     x11::connectInput,
 };
 
@@ -24,6 +25,10 @@ constexpr double longestLockSeconds = 600.0;
 
 // The deadline the next tap is guarded with, once.
 std::optional<double> nextDeadline;
+// Whether the next tap is one the self-check posts into, once.
+bool nextPostable = false;
+// What kivora-inputd last said.
+std::optional<kivora::inputd::Refusal> lastRefusal;
 
 // The backend chosen last, and the tap it holds the input with now.
 Input* selected = nullptr;
@@ -50,6 +55,8 @@ const char* describe(Unavailable why) {
         case Unavailable::noXInput22: return "the X server lacks XInput 2.2";
         case Unavailable::noXTest: return "the X server lacks XTest";
         case Unavailable::noXRes12: return "the X server lacks X-Resource 1.2";
+        case Unavailable::helperRefused: return "kivora-inputd refused to lock for this session";
+        case Unavailable::helperSilent: return "kivora-inputd did not answer";
     }
     return "unknown";
 }
@@ -72,6 +79,10 @@ Input* selectInput(Unavailable* why) {
     return nullptr;
 }
 
+std::optional<kivora::inputd::Refusal> helperRefusal() { return lastRefusal; }
+
+void noteHelperRefusal(std::optional<kivora::inputd::Refusal> why) { lastRefusal = why; }
+
 void awaitReleasedInput() {
     for (Input* input : used) input->awaitReleasedInput();
 }
@@ -80,13 +91,33 @@ void awaitReleasedInput() {
 
 void setLockDeadline(double uptime) { backend::nextDeadline = uptime; }
 
+void setNextTapPostable() { backend::nextPostable = true; }
+
+TapLevel eventTapLevel(const EventTap& tap) { return tap.backend().level(); }
+
 std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* userInfo) {
     double deadline = backend::nextDeadline.value_or(systemUptime() + backend::longestLockSeconds);
     backend::nextDeadline.reset();
-    backend::Input* input = backend::selectInput();
-    if (!input) return std::nullopt;
-    std::shared_ptr<EventTap::Backend> tap = input->createTap(deadline, callback, userInfo);
+    bool forPosting = backend::nextPostable;
+    backend::nextPostable = false;
+    // Each backend that can take the input here, in order, until one holds
+    // it: a helper that refuses this lock (another just ended) leaves the X
+    // grab. A tap the self-check cannot post into is kept only while no
+    // later backend gives one it can.
+    std::shared_ptr<EventTap::Backend> tap;
+    backend::Input* input = nullptr;
+    for (backend::Input* (*connect)() : backend::connectors) {
+        backend::Input* candidate = connect();
+        if (!candidate || candidate->availability() != backend::Unavailable::none) continue;
+        std::shared_ptr<EventTap::Backend> made = candidate->createTap(deadline, callback, userInfo, forPosting);
+        if (!made) continue;
+        if (tap) tap->invalidate();
+        tap = made;
+        input = candidate;
+        if (!forPosting || tap->canPost()) break;
+    }
     if (!tap) return std::nullopt;
+    backend::selected = input;
     if (std::find(backend::used.begin(), backend::used.end(), input) == backend::used.end())
         backend::used.push_back(input);
     backend::heldBy = tap;

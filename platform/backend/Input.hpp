@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "inputd/Protocol.hpp"
 #include "platform/Event.hpp"
 #include "platform/EventTap.hpp"
 
@@ -25,10 +26,17 @@ enum class Unavailable : uint8_t {
     noXInput22,
     noXTest,
     noXRes12,  // the guard names Kivora's connections by their process
+    helperRefused,  // kivora-inputd answered no: helperRefusal() says why
+    helperSilent,   // kivora-inputd's socket is there but nothing answered in time
 };
 
 // In words, for a line on standard error.
 const char* describe(Unavailable why);
+
+// Why kivora-inputd last said no to this process, for the permission
+// dialog's text; absent once it allowed, or before it was asked.
+std::optional<kivora::inputd::Refusal> helperRefusal();
+void noteHelperRefusal(std::optional<kivora::inputd::Refusal> why);
 
 class Input;
 
@@ -51,6 +59,11 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<platform::Even
     virtual void addSource() = 0;
     virtual void removeSource() = 0;
 
+    // What holds the input, and whether what post() enters reaches this
+    // tap.
+    virtual TapLevel level() const { return TapLevel::windowServer; }
+    virtual bool canPost() const { return true; }
+
     backend::Input& input;  // the backend that made it: posting goes there
 };
 
@@ -67,8 +80,10 @@ public:
     // A tap that already holds every input, or none when it cannot be had.
     // From the moment it holds the input something outside this process
     // gives it back at `deadline` (boot-time seconds) plus the watchdog's
-    // grace, even when this process cannot run at all.
-    virtual std::shared_ptr<EventTap::Backend> createTap(double deadline, TapCallback callback, void* userInfo) = 0;
+    // grace, even when this process cannot run at all. `forPosting`: the
+    // self-check will post into it, so what it posts must reach it.
+    virtual std::shared_ptr<EventTap::Backend> createTap(double deadline, TapCallback callback, void* userInfo,
+                                                         bool forPosting) = 0;
 
     // Enters an event where this backend's tap sees it; false when it
     // cannot be posted.
@@ -92,6 +107,9 @@ void awaitReleasedInput();
 
 // Each input backend's connector: its table, or nullptr where the backend
 // cannot be present at all (its helper not installed, say).
+namespace platform::evdev {
+backend::Input* connectInput();
+}  // namespace platform::evdev
 namespace platform::x11 {
 backend::Input* connectInput();
 }  // namespace platform::x11

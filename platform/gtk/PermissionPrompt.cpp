@@ -10,17 +10,51 @@ namespace {
 GtkWidget* openDialog = nullptr;
 }  // namespace
 
+const char* permissionDetail(backend::Unavailable why, std::optional<kivora::inputd::Refusal> refusal) {
+    using kivora::inputd::Refusal;
+    switch (why) {
+        case backend::Unavailable::waylandWithoutHelper:
+            return "Wayland のセッションでキーボードとポインターを止めるには kivora-inputd が要ります。"
+                   "kivora-inputd は kivora パッケージに入っています。パッケージを入れる（管理者に頼む）か、"
+                   "X11（Xorg）のセッションでログインし直してから、もう一度「始める」を選んでください。";
+        case backend::Unavailable::helperSilent:
+            return "kivora-inputd が応答しません。管理者に kivora-inputd.socket が動いているか確かめてもらってから、"
+                   "もう一度「始める」を選んでください。";
+        case backend::Unavailable::helperRefused: break;
+        default:
+            return "この X サーバーでは入力を止められません（XInput 2.2、XTest と X-Resource 1.2 が必要です）。";
+    }
+    switch (refusal.value_or(Refusal::notAuthorized)) {
+        case Refusal::notAuthorized:
+            return "kivora-inputd が、このユーザーに入力を止めることを許しませんでした。"
+                   "管理者に、polkit の org.kivora.inputd.lock を許してもらうよう頼んでください。";
+        case Refusal::sessionInactive:
+        case Refusal::noSession:
+            return "kivora-inputd は、この席でいま使われているセッションにだけ入力を止めます。"
+                   "この画面のセッションに切り替えてから、もう一度「始める」を選んでください。";
+        case Refusal::sessionRemote:
+            return "kivora-inputd は、リモートのセッションからは入力を止めません。"
+                   "この機械の前でログインしてから、もう一度「始める」を選んでください。";
+        case Refusal::busy:
+        case Refusal::tooSoon:
+            return "ほかの掃除が入力を止めているか、止め終わったばかりです。"
+                   "少し待ってから、もう一度「始める」を選んでください。";
+        case Refusal::noDevices:
+            return "この席には、止められるキーボードもポインターも見つかりませんでした。";
+        case Refusal::grabFailed:
+            return "止められない入力装置がありました。何も止めていません。もう一度「始める」を選んでください。";
+        default:
+            return "kivora-inputd が入力を止めることを断りました。管理者に相談してください。";
+    }
+}
+
 bool showPermissionPrompt(backend::Unavailable why) {
     if (!gdk_display_get_default()) return false;
     if (openDialog) {
         gtk_window_present(GTK_WINDOW(openDialog));
         return true;
     }
-    const char* detail =
-        why == backend::Unavailable::waylandWithoutHelper
-            ? "Wayland のセッションでは、ぽろりんかんはまだキーボードとポインターを止められません。"
-              "X11（Xorg）のセッションでログインし直してから、もう一度「始める」を選んでください。"
-            : "この X サーバーでは入力を止められません（XInput 2.2、XTest と X-Resource 1.2 が必要です）。";
+    const char* detail = permissionDetail(why, backend::helperRefusal());
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                                "この画面では入力を止められません");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "platform/backend/Input.hpp"
 
 namespace platform::gtk {
@@ -7,5 +9,9 @@ namespace platform::gtk {
 // A dialog that says why input cannot be locked; false without a display.
 // While one is open, asking again brings it to the front instead.
 bool showPermissionPrompt(backend::Unavailable why);
+
+// The dialog's text: what is missing, and what to install or whom to ask.
+// `refusal` is kivora-inputd's reason when it said no.
+const char* permissionDetail(backend::Unavailable why, std::optional<kivora::inputd::Refusal> refusal);
 
 }  // namespace platform::gtk

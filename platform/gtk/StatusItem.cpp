@@ -88,6 +88,20 @@ void StatusItem::setImage(const Image& image) {
                   std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), error);
     }
     writeFile(theme + "/hicolor/index.theme", index + sections, error);
+    // Where no StatusNotifier host runs, the library's XEmbed fallback looks
+    // for this folder in the default icon theme's search path on every
+    // change of the icon, and its loop reads past the end of that array
+    // when the folder is not there yet (Kivora crashed mid-cleaning in a
+    // session without a host). With the folder already in the path the loop
+    // stops at it.
+    GtkIconTheme* icons = gtk_icon_theme_get_default();
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(icons, &path, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = theme == path[i];
+    g_strfreev(path);
+    if (!present) gtk_icon_theme_append_search_path(icons, theme.c_str());
     app_indicator_set_icon_theme_path(backend_->indicator, theme.c_str());
     app_indicator_set_icon_full(backend_->indicator, iconName, image.accessibilityDescription().c_str());
 }

@@ -58,7 +58,8 @@ class X11Input final : public backend::Input {
 public:
     const char* name() const override { return "x11"; }
     backend::Unavailable availability() override;
-    std::shared_ptr<EventTap::Backend> createTap(double deadline, TapCallback callback, void* userInfo) override {
+    std::shared_ptr<EventTap::Backend> createTap(double deadline, TapCallback callback, void* userInfo,
+                                                 bool) override {
         return x11::createTap(*this, deadline, callback, userInfo);
     }
     bool post(const Event& event) override;

@@ -1,0 +1,260 @@
+// Kivora's device lock on real input devices: run as root inside a QEMU
+// guest (scripts/guest.sh), with uinput keyboard and mouse, kivora-inputd
+// listening on a socket of the test's own, and Kivora itself under Xvfb.
+// Input is "back" when a second reader of the mouse's node receives a move
+// written to the device.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <libevdev/libevdev-uinput.h>
+#include <libevdev/libevdev.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& output, const std::vector<std::string>& env = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The status once it ended, or -1 when it did not within the bound.
+int reap(pid_t pid, double seconds) {
+    double until = now() + seconds;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (now() > until) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void end(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGCONT);
+    kill(pid, SIGKILL);
+    reap(pid, 5);
+    pid = 0;
+}
+
+bool waitFor(const std::function<bool()>& done, double seconds) {
+    double until = now() + seconds;
+    while (!done()) {
+        if (now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A uinput device and a second reader of its node.
+struct Device {
+    libevdev* dev = nullptr;
+    libevdev_uinput* ui = nullptr;
+    int reader = -1;
+
+    void make(const char* name, const std::vector<std::pair<unsigned, unsigned>>& codes) {
+        dev = libevdev_new();
+        libevdev_set_name(dev, name);
+        libevdev_set_id_bustype(dev, BUS_USB);
+        for (auto [type, code] : codes) libevdev_enable_event_code(dev, type, code, nullptr);
+        ASSERT_EQ(libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &ui), 0);
+        reader = open(libevdev_uinput_get_devnode(ui), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    ~Device() {
+        if (reader >= 0) close(reader);
+        if (ui) libevdev_uinput_destroy(ui);
+        if (dev) libevdev_free(dev);
+    }
+    void write(unsigned type, unsigned code, int value) {
+        libevdev_uinput_write_event(ui, type, code, value);
+        libevdev_uinput_write_event(ui, EV_SYN, SYN_REPORT, 0);
+    }
+    void drain() {
+        input_event e;
+        while (read(reader, &e, sizeof e) > 0) {
+        }
+    }
+    // Whether a move written now reaches the second reader.
+    bool reaches() {
+        drain();
+        write(EV_REL, REL_X, 1);
+        pollfd p{reader, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) return false;
+        drain();
+        return true;
+    }
+};
+
+class DeviceLock : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        mouse = new Device;
+        mouse->make("kivora test mouse", {{EV_KEY, BTN_LEFT}, {EV_KEY, BTN_RIGHT}, {EV_REL, REL_X}, {EV_REL, REL_Y},
+                                          {EV_REL, REL_WHEEL}});
+        std::vector<std::pair<unsigned, unsigned>> keys;
+        for (unsigned k = KEY_ESC; k <= KEY_F12; ++k) keys.push_back({EV_KEY, k});
+        keyboard = new Device;
+        keyboard->make("kivora test keyboard", keys);
+        // udev tags them (ID_INPUT_MOUSE, ID_INPUT_KEYBOARD), which the helper goes by.
+        ASSERT_EQ(std::system("udevadm settle --timeout=20"), 0);
+        dir = fs::temp_directory_path() / "kivora-guest";
+        fs::create_directories(dir);
+        display = spawn({"Xvfb", ":5", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, dir / "xvfb.log");
+        ASSERT_TRUE(waitFor([] { return fs::exists("/tmp/.X11-unix/X5"); }, 30)) << slurp(dir / "xvfb.log");
+        // A session bus of the suite's own, so that the pid a test signals
+        // is Kivora's.
+        bus = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (dir / "bus").string()},
+                    dir / "bus.log");
+        ASSERT_TRUE(waitFor([] { return fs::exists(dir / "bus"); }, 30)) << slurp(dir / "bus.log");
+    }
+    static void TearDownTestSuite() {
+        end(bus);
+        end(display);
+        delete mouse;
+        delete keyboard;
+    }
+
+    void SetUp() override {
+        socket = (dir / "inputd.socket").string();
+        fs::remove(socket);
+        helper = spawn({KIVORA_INPUTD, "--listen", socket}, dir / "inputd.log");
+        ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 10)) << slurp(dir / "inputd.log");
+    }
+    void TearDown() override {
+        end(app);
+        end(helper);
+    }
+
+    std::vector<std::string> env(bool withDisplay = true) {
+        std::vector<std::string> e{"KIVORA_INPUTD_SOCKET=" + socket, "XDG_SESSION_TYPE=x11", "NO_AT_BRIDGE=1",
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()};
+        e.push_back(withDisplay ? "DISPLAY=:5" : "DISPLAY=");
+        return e;
+    }
+
+    // A cleaning, until the helper holds the devices.
+    void startCleaning(int seconds) {
+        app = spawn({KIVORA_BINARY, "--clean-for", std::to_string(seconds)}, dir / "kivora.log",
+                    env());
+        ASSERT_TRUE(waitFor([] { return !mouse->reaches() && !keyboard->reaches(); }, 30)) << slurp(dir / "kivora.log");
+    }
+
+    // Seconds until input reaches another reader again.
+    double untilBack(double bound) {
+        double begun = now();
+        waitFor([] { return mouse->reaches(); }, bound);
+        return now() - begun;
+    }
+
+    static Device* mouse;
+    static Device* keyboard;
+    static fs::path dir;
+    static pid_t display;
+    static pid_t bus;
+    std::string socket;
+    pid_t helper = 0;
+    pid_t app = 0;
+};
+
+Device* DeviceLock::mouse = nullptr;
+Device* DeviceLock::keyboard = nullptr;
+fs::path DeviceLock::dir;
+pid_t DeviceLock::display = 0;
+pid_t DeviceLock::bus = 0;
+
+TEST_F(DeviceLock, TheSelfCheckChecksTheDeviceLock) {
+    fs::path out = dir / "e2e.txt";
+    pid_t run = spawn({KIVORA_BINARY, "--e2e", out.string()}, dir / "e2e.log", env(false));
+    EXPECT_EQ(reap(run, 60), 0) << slurp(dir / "e2e.log");
+    std::string printed = slurp(dir / "e2e.log");
+    EXPECT_NE(printed.find("確かめた口: デバイスの掴み（kivora-inputd）"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("✓ 3秒押し続けると kivora-inputd も入力を放した"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("e2e OK"), std::string::npos) << printed;
+    EXPECT_TRUE(mouse->reaches());
+}
+
+TEST_F(DeviceLock, AThreeSecondHoldReachesKivoraAndEndsTheCleaning) {
+    startCleaning(60);
+    keyboard->write(EV_KEY, KEY_A, 1);
+    keyboard->write(EV_KEY, KEY_A, 0);
+    mouse->write(EV_KEY, BTN_LEFT, 1);
+    double pressed = now();
+    int status = reap(app, 10);
+    double took = now() - pressed;
+    mouse->write(EV_KEY, BTN_LEFT, 0);
+    app = 0;
+    std::printf("a held button ended the cleaning after %.2f s\n", took);
+    EXPECT_EQ(status, 0) << slurp(dir / "kivora.log");
+    EXPECT_GE(took, 2.9);
+    EXPECT_LE(took, 8.0);
+    EXPECT_TRUE(waitFor([] { return mouse->reaches(); }, 3));
+}
+
+TEST_F(DeviceLock, KilledKivoraGivesInputBackAtOnce) {
+    startCleaning(60);
+    kill(app, SIGKILL);
+    double took = untilBack(5);
+    std::printf("input back %.3f s after SIGKILL\n", took);
+    EXPECT_LE(took, 0.5);
+}
+
+TEST_F(DeviceLock, StoppedKivoraGivesInputBackWithinTwoSeconds) {
+    startCleaning(60);
+    kill(app, SIGSTOP);
+    double took = untilBack(10);
+    std::printf("input back %.3f s after SIGSTOP\n", took);
+    EXPECT_LE(took, 2.0);
+}
+
+TEST_F(DeviceLock, AKilledHelperGivesInputBackAndKivoraNotices) {
+    startCleaning(60);
+    kill(helper, SIGKILL);
+    double took = untilBack(5);
+    std::printf("input back %.3f s after the helper's SIGKILL\n", took);
+    EXPECT_LE(took, 0.5);
+    EXPECT_TRUE(waitFor([&] { return slurp(dir / "kivora.log").find("kivora-inputd との接続が切れた") != std::string::npos; }, 5))
+        << slurp(dir / "kivora.log");
+}
+
+}  // namespace
