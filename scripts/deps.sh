@@ -17,6 +17,10 @@ packages=(
     xvfb dbus-daemon dbus-session-bus-common xauth x11-xserver-utils libglib2.0-bin
     xserver-xorg-core xserver-xorg-video-dummy
     xfce4-panel xfce4-power-manager
+    # the Wayland session backend: layer-shell curtains, idle inhibit
+    libgtk-layer-shell-dev wayland-protocols libwayland-dev
+    # the compositor suites: headless sway and its screenshots
+    sway grim swayidle
     # a wall-clock step during a cleaning, for one process only
     faketime
     # make run: screenshots and a click on the tray icon

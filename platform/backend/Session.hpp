@@ -59,6 +59,12 @@ public:
     // Has the server fill `lost` (the window's units, y down) with that
     // colour now.
     virtual void clearToBackground(GtkWidget* window, const cairo_region_t* lost) = 0;
+    // Whether what is drawn into a window outside the toolkit's frames
+    // reaches the screen and stays there (the X server keeps a window's
+    // pixels); where it does not (Wayland), a view draws within the
+    // toolkit's frames and paints the background itself where the window
+    // lost its picture.
+    virtual bool drawsOutsideFrames() const { return true; }
 
     // The cursor over every window, balanced.
     virtual void hideCursor() = 0;
@@ -84,3 +90,6 @@ Session& session();
 namespace platform::x11 {
 backend::Session* connectSession();
 }  // namespace platform::x11
+namespace platform::wayland {
+backend::Session* connectSession();
+}  // namespace platform::wayland
