@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private Wayland desktop: headless sway with two
 # outputs (pixman rendering, no input devices), a private session bus, and a
-# throwaway HOME and XDG_RUNTIME_DIR. Everything started here is ended by
+# throwaway HOME and XDG_RUNTIME_DIR (one for the
+# compositor, one for the command). Everything started here is ended by
 # process id when the command ends; the command's status is the script's.
 #
 # sway refuses to run as root: run as root, the script starts it as a uid
@@ -67,12 +68,13 @@ unused_id() {
 
 [ -n "$home" ] || home="$work/home"
 runtime="$work/runtime"
-mkdir -p "$home" "$runtime"
-chmod 700 "$runtime"
+compositor="$work/sway"
+mkdir -p "$home" "$runtime" "$compositor"
+chmod 700 "$runtime" "$compositor"
 as_compositor=()
 if [ "$(id -u)" -eq 0 ]; then
     id=$(unused_id) || { echo "$0: no unused uid" >&2; exit 1; }
-    chown "$id:$id" "$runtime"
+    chown "$id:$id" "$compositor"
     chmod 755 "$work"
     as_compositor=(setpriv --reuid="$id" --regid="$id" --clear-groups --inh-caps=-all)
 fi
@@ -96,14 +98,14 @@ unset DISPLAY WAYLAND_DISPLAY SWAYSOCK DESKTOP_AUTOSTART_ID DBUS_SESSION_BUS_ADD
 export NO_AT_BRIDGE=1
 
 # No XWayland: nothing here may take the X11 paths.
-env -i PATH="$PATH" HOME="$runtime" XDG_RUNTIME_DIR="$runtime" \
+env -i PATH="$PATH" HOME="$compositor" XDG_RUNTIME_DIR="$compositor" \
     WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS="$outputs" WLR_LIBINPUT_NO_DEVICES=1 \
     "${as_compositor[@]}" sway --config "$work/sway.config" >"$work/sway.log" 2>&1 &
 pids+=($!)
 export KIVORA_TEST_SWAY_PID=$!
 for _ in $(seq 400); do
-    sock=$(find "$runtime" -maxdepth 1 -name 'sway-ipc.*.sock' -print -quit)
-    [ -n "$sock" ] && [ -e "$runtime/wayland-1" ] && break
+    sock=$(find "$compositor" -maxdepth 1 -name 'sway-ipc.*.sock' -print -quit)
+    [ -n "$sock" ] && [ -e "$compositor/wayland-1" ] && break
     kill -0 "$KIVORA_TEST_SWAY_PID" 2>/dev/null || break
     sleep 0.025
 done
@@ -112,7 +114,9 @@ if [ -z "${sock:-}" ] || ! swaymsg -s "$sock" -t get_outputs >/dev/null 2>&1; th
     cat "$work/sway.log" >&2
     exit 1
 fi
-export SWAYSOCK="$sock" WAYLAND_DISPLAY=wayland-1 GDK_BACKEND=wayland
+# The clients keep a runtime folder of their own and name the compositor's
+# socket by its path.
+export SWAYSOCK="$sock" WAYLAND_DISPLAY="$compositor/wayland-1" GDK_BACKEND=wayland
 
 dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$work/bus" 4>"$work/bus.pid" || exit 1
 await "$work/bus.pid" dbus-daemon || exit 1

@@ -128,18 +128,22 @@ public:
     }
 };
 
-// The monitor whose top left corner is the frame's, in the toolkit's
-// global coordinates.
+// The monitor the frame is, in the toolkit's global coordinates: the one of
+// that rectangle, else the one at its corner. GTK 3.24 keeps an output's old
+// position when only its size changes, so two monitors may claim one corner.
 GdkMonitor* monitorAt(Rect frame) {
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return nullptr;
+    GdkMonitor* corner = nullptr;
     for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
         GdkMonitor* m = gdk_display_get_monitor(d, i);
         GdkRectangle r;
         gdk_monitor_get_geometry(m, &r);
-        if (r.x == static_cast<int>(frame.x) && r.y == static_cast<int>(frame.y)) return m;
+        if (r.x != static_cast<int>(frame.x) || r.y != static_cast<int>(frame.y)) continue;
+        if (r.width == static_cast<int>(frame.width) && r.height == static_cast<int>(frame.height)) return m;
+        if (!corner) corner = m;
     }
-    return nullptr;
+    return corner;
 }
 
 int monitorIndex(GdkMonitor* monitor) {
