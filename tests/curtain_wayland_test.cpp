@@ -57,14 +57,21 @@ std::string run(const std::string& command) {
     return out;
 }
 
-fs::path scratch() {
-    static fs::path dir = [] {
+struct Scratch {
+    fs::path dir;
+    Scratch() {
         std::string name = (fs::temp_directory_path() / "kivora-wayland-test.XXXXXX").string();
-        fs::path made(mkdtemp(name.data()));
-        std::atexit([] { std::error_code e; fs::remove_all(scratch(), e); });
-        return made;
-    }();
-    return dir;
+        dir = mkdtemp(name.data());
+    }
+    ~Scratch() {
+        std::error_code e;
+        fs::remove_all(dir, e);
+    }
+};
+
+fs::path scratch() {
+    static Scratch s;
+    return s.dir;
 }
 
 // The whole layout as the compositor shows it, through wlr-screencopy.

@@ -95,6 +95,9 @@ std::vector<Screen> Screen::screens() {
     auto add = [&](GdkMonitor* m) {
         GdkRectangle r;
         gdk_monitor_get_geometry(m, &r);
+        // An output the compositor has announced but not yet given a mode:
+        // its change notice follows.
+        if (r.width <= 0 || r.height <= 0) return;
         list.push_back(Screen{Rect{double(r.x), double(r.y), double(r.width), double(r.height)}});
     };
     if (primary) add(primary);
