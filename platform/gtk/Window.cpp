@@ -34,6 +34,15 @@ struct platform::View::Backend {
         double x, y;                 // where its first pixel goes
     };
     std::vector<Part> parts;
+    // The part that changes often (units, y up), and where the session
+    // shows it apart: its patch while the window is mapped, at patchRect
+    // (the view's device pixels, y down) for that scale.
+    Rect changing;
+    std::unique_ptr<backend::Patch> patch;
+    cairo_rectangle_int_t patchRect{};
+    int patchScale = 0;
+    int patchOffsetX = 0, patchOffsetY = 0;  // the view's first pixel in the window
+    gulong unmapHandler = 0;
     void dropParts() {
         for (Part& p : parts) cairo_surface_destroy(p.surface);
         parts.clear();
@@ -44,6 +53,7 @@ struct platform::View::Backend {
         if (exposed) cairo_region_destroy(exposed);
         // The window may keep the widget a little longer than the view lives.
         if (drawHandler) g_signal_handler_disconnect(area, drawHandler);
+        if (unmapHandler) g_signal_handler_disconnect(area, unmapHandler);
         if (area) g_object_unref(area);
     }
 };
@@ -244,6 +254,38 @@ gboolean exposeView(GtkWidget* area, cairo_t* cr, gpointer data) {
     return TRUE;
 }
 
+// The view's patch, made when first wanted while the window is mapped;
+// nullptr where the session shows none.
+backend::Patch* patchFor(View::Backend& b, int scale) {
+    if (b.patch && b.patchScale == scale) return b.patch.get();
+    b.patch.reset();
+    if (!(b.changing.width > 0 && b.changing.height > 0) || !gtk_widget_get_mapped(b.area)) return nullptr;
+    int height = gtk_widget_get_allocated_height(b.area);
+    cairo_rectangle_int_t r{int(std::floor(b.changing.x)), int(std::floor(height - b.changing.y - b.changing.height)), 0, 0};
+    r.width = int(std::ceil(b.changing.x + b.changing.width)) - r.x;
+    r.height = int(std::ceil(height - b.changing.y)) - r.y;
+    cairo_rectangle_int_t all{0, 0, gtk_widget_get_allocated_width(b.area), height};
+    gdk_rectangle_intersect(&r, &all, &r);
+    if (r.width <= 0 || r.height <= 0) return nullptr;
+    GtkWidget* window = gtk_widget_get_toplevel(b.area);
+    int wx = 0, wy = 0;
+    if (!gtk_widget_translate_coordinates(b.area, window, 0, 0, &wx, &wy)) return nullptr;
+    auto* color = static_cast<Color*>(g_object_get_data(G_OBJECT(window), backgroundKey));
+    b.patch = backend::session().createPatch(window, (r.x + wx) * scale, (r.y + wy) * scale, r.width * scale,
+                                             r.height * scale, scale, color ? *color : Color{1, 1, 1, 1});
+    if (!b.patch) return nullptr;
+    b.patchScale = scale;
+    // Positions are in the view's device pixels from here on; the patch
+    // takes the window's.
+    b.patchRect = cairo_rectangle_int_t{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+    b.patchOffsetX = wx * scale;
+    b.patchOffsetY = wy * scale;
+    // The compositor places a new sub-surface at its parent's next commit:
+    // a frame of the window under it, which the view redraws into the patch.
+    gtk_widget_queue_draw_area(b.area, r.x, r.y, r.width, r.height);
+    return b.patch.get();
+}
+
 }  // namespace
 
 View::View(Rect frame) : backend_(std::make_shared<Backend>()) {
@@ -257,6 +299,20 @@ View::View(Rect frame) : backend_(std::make_shared<Backend>()) {
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
     b.drawHandler = g_signal_connect(b.area, "draw", G_CALLBACK(exposeView), &b);
+    // The patch's surface goes with the window's.
+    b.unmapHandler = g_signal_connect(b.area, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                          static_cast<Backend*>(data)->patch.reset();
+                                      }),
+                                      &b);
+}
+
+void View::setChangingRect(Rect area) {
+    Backend& b = *backend_;
+    if (area.x == b.changing.x && area.y == b.changing.y && area.width == b.changing.width &&
+        area.height == b.changing.height)
+        return;
+    b.changing = area;
+    b.patch.reset();
 }
 
 void View::setDrawHandler(std::function<void(Rect)> handler) { backend_->handler = std::move(handler); }
@@ -304,6 +360,14 @@ void View::displayRect(Rect area, const std::function<void()>& draw) const {
         GraphicsContext::restoreGraphicsState();
     }
     cairo_surface_flush(part);
+    if (backend::Patch* patch = patchFor(b, scale)) {
+        const cairo_rectangle_int_t& p = b.patchRect;
+        patch->show(part, left + b.patchOffsetX, top + b.patchOffsetY);
+        if (left >= p.x && top >= p.y && right <= p.x + p.width && bottom <= p.y + p.height) {
+            cairo_surface_destroy(part);
+            return;
+        }
+    }
     if (!backend::session().drawsOutsideFrames()) {
         // Into the next frame, which damages only this rectangle.
         cairo_rectangle_int_t r{int(std::floor(left / s)), int(std::floor(top / s)), 0, 0};

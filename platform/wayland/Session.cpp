@@ -21,47 +21,13 @@
 #include <vector>
 
 #include "idle-inhibit-unstable-v1-client-protocol.h"
+#include "platform/wayland/Globals.hpp"
+#include "platform/wayland/Patch.hpp"
 
 namespace platform::wayland {
 namespace {
 
-GdkDisplay* waylandDisplay() {
-    GdkDisplay* d = gdk_display_get_default();
-    return d && GDK_IS_WAYLAND_DISPLAY(d) ? d : nullptr;
-}
-
-// The compositor's idle-inhibit manager, bound once on the toolkit's own
-// connection; nullptr where the compositor has none.
-zwp_idle_inhibit_manager_v1* inhibitManager() {
-    static zwp_idle_inhibit_manager_v1* manager = []() -> zwp_idle_inhibit_manager_v1* {
-        GdkDisplay* d = waylandDisplay();
-        if (!d) return nullptr;
-        wl_display* display = gdk_wayland_display_get_wl_display(d);
-        // A queue of its own: the toolkit's dispatch never sees these events.
-        wl_event_queue* queue = wl_display_create_queue(display);
-        auto* wrapped = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
-        wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapped), queue);
-        wl_registry* registry = wl_display_get_registry(wrapped);
-        zwp_idle_inhibit_manager_v1* found = nullptr;
-        static const wl_registry_listener listener = {
-            [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
-                auto** out = static_cast<zwp_idle_inhibit_manager_v1**>(data);
-                if (*out || std::string_view(interface) != zwp_idle_inhibit_manager_v1_interface.name) return;
-                *out = static_cast<zwp_idle_inhibit_manager_v1*>(
-                    wl_registry_bind(r, name, &zwp_idle_inhibit_manager_v1_interface, 1));
-            },
-            [](void*, wl_registry*, uint32_t) {},
-        };
-        wl_registry_add_listener(registry, &listener, &found);
-        wl_display_roundtrip_queue(display, queue);
-        wl_registry_destroy(registry);
-        if (found) wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(found), nullptr);
-        wl_proxy_wrapper_destroy(wrapped);
-        wl_event_queue_destroy(queue);
-        return found;
-    }();
-    return manager;
-}
+zwp_idle_inhibit_manager_v1* inhibitManager() { return globals().idleInhibitManager; }
 
 // The curtains now mapped, and the idle inhibitor while one is wanted: it
 // needs a surface, so it lives on the first mapped curtain, moves to another
@@ -233,6 +199,10 @@ public:
     void setCurtainBackground(GtkWidget*, Color) override {}
     void clearToBackground(GtkWidget*, const cairo_region_t*) override {}
     bool drawsOutsideFrames() const override { return false; }
+    std::unique_ptr<backend::Patch> createPatch(GtkWidget* window, int x, int y, int width, int height, int scale,
+                                                Color background) override {
+        return wayland::createPatch(window, x, y, width, height, scale, background);
+    }
 
     // The curtains' own cursor is empty; nothing else of the cursor is a
     // client's to change.
