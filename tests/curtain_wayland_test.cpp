@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "platform/backend/Drawing.hpp"
 #include "platform/backend/Session.hpp"
 #include "png_image.hpp"
+#include "virtual_pointer.hpp"
 #include "x86_64/Curtain.hpp"
 
 namespace {
@@ -178,7 +180,7 @@ protected:
 
     // Runs the main loop until every screen shows the frame of the values
     // and there are `screens` of them; what differs, when it never does.
-    std::string awaitFrames(size_t screens) {
+    std::string awaitFrames(size_t screens, bool cursor = false) {
         auto end = Clock::now() + std::chrono::duration<double>(patience);
         std::string why;
         do {
@@ -189,7 +191,7 @@ protected:
                 why = std::to_string(now.size()) + " screens, " + std::to_string(windows.size()) + " curtains";
                 continue;
             }
-            std::optional<PngImage> shot = screenshot();
+            std::optional<PngImage> shot = screenshot(cursor);
             for (size_t i = 0; i < now.size(); ++i) {
                 std::string d = difference(shot, reference(now[i], remain, hold));
                 if (!d.empty())
@@ -224,6 +226,57 @@ TEST_F(CurtainUnderSway, ShowsTheFrameOfItsValuesOnEveryOutput) {
         set(s.remain, s.hold);
         EXPECT_EQ(awaitFrames(2), "") << "remain " << s.remain << ", hold " << s.hold;
     }
+}
+
+// Pixels of a screenshot with the cursor, at and beside the pointer's hot
+// spot, that are not the desktop's black.
+size_t cursorPixels(const std::optional<PngImage>& shot, int x, int y) {
+    if (!shot) return 0;
+    size_t n = 0;
+    for (int py = std::max(0, y - 2); py < std::min(shot->height(), y + 32); ++py)
+        for (int px = std::max(0, x - 2); px < std::min(shot->width(), x + 32); ++px) {
+            Rgba p = shot->at(px, py);
+            n += (p.r | p.g | p.b) != 0;
+        }
+    return n;
+}
+
+// The pointer shows over the desktop, nowhere over a curtain (the ring's own
+// surface among them), and again once the curtains go.
+TEST_F(CurtainUnderSway, HidesThePointerOverTheCurtainsAndNowhereElse) {
+    VirtualPointer pointer;
+    ASSERT_TRUE(pointer.valid()) << "the compositor offers no virtual pointer";
+    std::vector<platform::Screen> screens = platform::Screen::screens();
+    ASSERT_EQ(screens.size(), 2u);
+    unsigned width = 0, height = 0;
+    for (const platform::Screen& s : screens) {
+        width = std::max(width, unsigned(s.frame.x + s.frame.width));
+        height = std::max(height, unsigned(s.frame.y + s.frame.height));
+    }
+    // On the second output, over paper; then on the first, over the ring.
+    int paperX = int(screens[1].frame.x + screens[1].frame.width / 4), paperY = int(screens[1].frame.y + 40);
+    platform::Rect ring = CurtainLook::ringRect(screens[0].frame.width, screens[0].frame.height);
+    int ringX = int(screens[0].frame.x + ring.x + ring.width / 2);
+    int ringY = int(screens[0].frame.y + screens[0].frame.height - ring.y - ring.height / 2);
+    pointer.moveTo(unsigned(paperX), unsigned(paperY), width, height);
+
+    auto awaitCursor = [&](int x, int y) {
+        auto end = Clock::now() + std::chrono::duration<double>(patience);
+        size_t n = 0;
+        while ((n = cursorPixels(screenshot(true), x, y)) == 0 && Clock::now() < end) pumpFor(0.05);
+        return n;
+    };
+    EXPECT_GT(awaitCursor(paperX, paperY), 0u) << "no cursor on the desktop: the screenshot cannot show one";
+
+    set(25, 0);
+    rebuild();
+    EXPECT_EQ(awaitFrames(2, true), "") << "over paper";
+    pointer.moveTo(unsigned(ringX), unsigned(ringY), width, height);
+    set(24, 0.3);
+    EXPECT_EQ(awaitFrames(2, true), "") << "over the ring";
+
+    drop();
+    EXPECT_GT(awaitCursor(ringX, ringY), 0u) << "no cursor after the curtains went";
 }
 
 // An idle timeout of a second that writes a file when it fires: the
