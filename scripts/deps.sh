@@ -21,6 +21,8 @@ packages=(
     libgtk-layer-shell-dev wayland-protocols libwayland-dev
     # the compositor suites: headless sway and its screenshots
     sway grim swayidle
+    # KWin, headless (its virtual backend): the layer-shell path on KDE
+    kwin-wayland
     # a wall-clock step during a cleaning, for one process only
     faketime
     # make run: screenshots and a click on the tray icon

@@ -1,5 +1,5 @@
-// Curtains under a real Wayland compositor (headless sway, two outputs):
-// what they put on every output is their frame, pixel for pixel, as on X11;
+// Curtains under a real Wayland compositor (headless sway or KWin, two
+// outputs): what they put on every output is their frame, pixel for pixel, as on X11;
 // they follow outputs added and changed during a cleaning; the display
 // is kept awake while the assertion is held and not after it. Driven through
 // the platform layer's own calls, as the application drives them.
@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "platform/Window.hpp"
 #include "platform/backend/Drawing.hpp"
 #include "platform/backend/Session.hpp"
+#include "compositor_screenshot.hpp"
 #include "png_image.hpp"
 #include "virtual_pointer.hpp"
 #include "x86_64/Curtain.hpp"
@@ -76,14 +79,7 @@ fs::path scratch() {
     return s.dir;
 }
 
-// The whole layout as the compositor shows it, through wlr-screencopy.
-std::optional<PngImage> screenshot(bool cursor = false) {
-    fs::path file = scratch() / "shot.png";
-    fs::remove(file);
-    if (std::system(("grim " + std::string(cursor ? "-c " : "") + file.string() + " 2>/dev/null").c_str()) != 0)
-        return std::nullopt;
-    return PngImage::load(file.string());
-}
+std::optional<PngImage> screenshot(bool cursor = false) { return compositorScreenshot(scratch().string(), cursor); }
 
 struct Frame {
     platform::Rect screen;
@@ -139,7 +135,7 @@ size_t activeOutputs() {
     return n;
 }
 
-class CurtainUnderSway : public testing::Test {
+class CurtainUnderCompositor : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -208,7 +204,7 @@ protected:
     std::vector<std::unique_ptr<CurtainWindow>> windows;
 };
 
-TEST_F(CurtainUnderSway, ShowsTheFrameOfItsValuesOnEveryOutput) {
+TEST_F(CurtainUnderCompositor, ShowsTheFrameOfItsValuesOnEveryOutput) {
     ASSERT_EQ(platform::Screen::screens().size(), 2u);
     struct Step {
         double remain, hold;
@@ -243,7 +239,8 @@ size_t cursorPixels(const std::optional<PngImage>& shot, int x, int y) {
 
 // The pointer shows over the desktop, nowhere over a curtain (the ring's own
 // surface among them), and again once the curtains go.
-TEST_F(CurtainUnderSway, HidesThePointerOverTheCurtainsAndNowhereElse) {
+TEST_F(CurtainUnderCompositor, HidesThePointerOverTheCurtainsAndNowhereElse) {
+    if (compositorName() != "sway") GTEST_SKIP() << "a virtual pointer is wlroots' own";
     VirtualPointer pointer;
     ASSERT_TRUE(pointer.valid()) << "the compositor offers no virtual pointer";
     std::vector<platform::Screen> screens = platform::Screen::screens();
@@ -301,7 +298,8 @@ private:
 // Headless sway 1.7 cannot take an output away (wlroots' headless backend
 // refuses to disable one, and "unplug" came later): an output is added, and
 // one changes its size.
-TEST_F(CurtainUnderSway, FollowsOutputsAddedAndResizedAndKeepsTheDisplayAwake) {
+TEST_F(CurtainUnderCompositor, FollowsOutputsAddedAndResizedAndKeepsTheDisplayAwake) {
+    if (compositorName() != "sway") GTEST_SKIP() << "outputs are added and changed through sway's IPC";
     ASSERT_EQ(activeOutputs(), 2u);
     uint32_t assertion = platform::assertionCreateWithName(platform::assertionTypePreventUserIdleDisplaySleep,
                                                            platform::assertionLevelOn, "掃除中");
@@ -338,7 +336,65 @@ TEST_F(CurtainUnderSway, FollowsOutputsAddedAndResizedAndKeepsTheDisplayAwake) {
     EXPECT_TRUE(idle.fired()) << "the compositor never went idle after the release";
 }
 
-TEST_F(CurtainUnderSway, WithoutTheAssertionTheDisplayGoesIdle) {
+// The answers to this process's Inhibit calls to org.freedesktop.ScreenSaver
+// on the session bus, as they arrive.
+class ScreenSaverInhibits {
+public:
+    ScreenSaverInhibits() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        if (bus_) filter_ = g_dbus_connection_add_filter(bus_, onMessage, this, nullptr);
+    }
+    ~ScreenSaverInhibits() {
+        if (filter_) g_dbus_connection_remove_filter(bus_, filter_);
+        if (bus_) g_object_unref(bus_);
+    }
+    int answered() const { return answered_.load(); }
+
+private:
+    static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer data) {
+        auto* self = static_cast<ScreenSaverInhibits*>(data);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (!incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+            g_strcmp0(g_dbus_message_get_interface(m), "org.freedesktop.ScreenSaver") == 0 &&
+            g_strcmp0(g_dbus_message_get_member(m), "Inhibit") == 0)
+            self->calls_.push_back(g_dbus_message_get_serial(m));
+        if (incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+            std::find(self->calls_.begin(), self->calls_.end(), g_dbus_message_get_reply_serial(m)) != self->calls_.end())
+            ++self->answered_;
+        return m;
+    }
+    GDBusConnection* bus_;
+    guint filter_ = 0;
+    std::mutex mutex_;
+    std::vector<guint32> calls_;
+    std::atomic<int> answered_{0};
+};
+
+// Everywhere: while the assertion is held the compositor does not go idle,
+// and it does after. Where the session bus has a screen saver (KWin's, the
+// Shell's) it took the inhibit too; sway has none, and its idle inhibitor is
+// all.
+TEST_F(CurtainUnderCompositor, KeepsTheDisplayAwakeWhileTheAssertionIsHeld) {
+    ScreenSaverInhibits inhibits;
+    uint32_t assertion = platform::assertionCreateWithName(platform::assertionTypePreventUserIdleDisplaySleep,
+                                                           platform::assertionLevelOn, "掃除中");
+    ASSERT_NE(assertion, 0u);
+    set(33, 0);
+    rebuild();
+    ASSERT_EQ(awaitFrames(platform::Screen::screens().size()), "");
+    if (compositorName() != "sway") {
+        EXPECT_EQ(inhibits.answered(), 1) << "org.freedesktop.ScreenSaver took no inhibit";
+    }
+    IdleWatch idle;
+    pumpFor(3);
+    EXPECT_FALSE(idle.fired()) << "the compositor went idle during the cleaning";
+    drop();
+    platform::assertionRelease(assertion);
+    auto end = Clock::now() + std::chrono::duration<double>(patience);
+    while (!idle.fired() && Clock::now() < end) pumpFor(0.05);
+    EXPECT_TRUE(idle.fired()) << "the compositor never went idle after the release";
+}
+
+TEST_F(CurtainUnderCompositor, WithoutTheAssertionTheDisplayGoesIdle) {
     // The watch itself works: curtains alone keep nothing awake.
     set(30, 0);
     rebuild();
