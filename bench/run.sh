@@ -30,6 +30,7 @@ bash "$top/bench/process.sh" "$build/kivora" >"$out/process.txt"
 # the evdev backend's tap → the hold.
 "$top/scripts/guest.sh" --cache "$build/guest-cache" --timeout 300 -- \
     "$build/bench/evdev_hold_bench" "$build/inputd/kivora-inputd" 500 >"$out/evdevhold.txt" 2>/dev/null
+"$top/scripts/wayland-desktop.sh" --outputs 1 --size 3840x2160 -- bash "$top/bench/wayland.sh" "$build" >"$out/wayland.txt" 2>/dev/null
 
 # The reference for the icon: its artwork as SVG, rendered by rsvg-convert.
 "$build/bench/icon_svg" "$out/icon.svg"
@@ -79,6 +80,7 @@ busyRss=$(app "$out/app3x4k.txt" cleaning-rss 1); busyIdle=$(app "$out/app3x4k.t
 cpu1=$(app "$out/app1.txt" quiet-cpu 1); tick1080=$(app "$out/app1.txt" quiet-cpu 2)
 cpu3=$(app "$out/app3.txt" quiet-cpu 1); tick3x=$(app "$out/app3.txt" quiet-cpu 2)
 cpu4k=$(app "$out/app4k.txt" quiet-cpu 1); tick4k=$(app "$out/app4k.txt" quiet-cpu 2)
+cpuSway=$(app "$out/wayland.txt" wayland-quiet-cpu 1); tickSway=$(app "$out/wayland.txt" wayland-quiet-cpu 2)
 start4k=$(app "$out/app4k.txt" start-cpu 1); start3x=$(app "$out/app3.txt" start-cpu 1)
 held=$(app "$out/app4k.txt" hold-cpu 1); heldQuiet=$(app "$out/app4k.txt" hold-cpu 2)
 # A figure of inputd_bench: name, field (1 median, 2 p99).
@@ -126,6 +128,7 @@ row "RSS during a cleaning, 3 × 3840 × 2160 (MB)" "$busyRss" "the same instanc
 row "launch to status item registered (ms)" "$launchK" "minimal GTK tray program" "$launchR" "$(ratio "$launchK" "$launchR")" "ratio ≤ 1.5"
 row "CPU, quiet cleaning, 1920 × 1080, Xvfb (% of a core)" "$cpu1" "GTK program woken 30×/s" "$tick1080" "$(ratio "$cpu1" "$tick1080")" "≤ 10"
 row "CPU, quiet cleaning, 3840 × 2160, Xvfb (% of a core)" "$cpu4k" "GTK program woken 30×/s" "$tick4k" "$(ratio "$cpu4k" "$tick4k")" "≤ 1"
+row "CPU, quiet cleaning, 3840 × 2160, headless sway, curtains and compositor (% of a core)" "$cpuSway" "GTK program woken 30×/s" "$tickSway" "$(ratio "$cpuSway" "$tickSway")" "≤ 1"
 row "CPU, quiet cleaning, three 1920 × 1080 screens, Xorg (% of a core)" "$cpu3" "GTK program woken 30×/s" "$tick3x" "$(ratio "$cpu3" "$tick3x")" "≤ 1"
 row "CPU of a cleaning's first second, 3840 × 2160, Xvfb (ms)" "$start4k" "the same, three 1920 × 1080 screens, Xorg" "$start3x" "" "report"
 row "CPU, button held, 3840 × 2160, five 3 s holds (% of a core)" "$held" "cleaning, no button held" "$heldQuiet" "$(ratio "$held" "$heldQuiet")" "≤ 10"

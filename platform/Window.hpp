@@ -54,6 +54,11 @@ public:
     // widened to whole ones, so its pixels are those a drawing of the whole
     // view would have there.
     void displayRect(Rect area, const std::function<void()>& draw) const;
+    // The part of the view that changes often (a countdown): where the
+    // compositor would otherwise take the whole window at every change, it
+    // is shown apart, and a change drawn inside it sends it alone. Empty for
+    // none.
+    void setChangingRect(Rect area);
     Backend& backend() const { return *backend_; }
 
 private:

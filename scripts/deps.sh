@@ -19,6 +19,12 @@ packages=(
     # Xorg in the QEMU guest reads the uinput devices through libinput
     xserver-xorg-input-libinput
     xfce4-panel xfce4-power-manager
+    # the Wayland session backend: layer-shell curtains, idle inhibit
+    libgtk-layer-shell-dev wayland-protocols libwayland-dev
+    # the compositor suites: headless sway and its screenshots
+    sway grim swayidle
+    # KWin, headless (its virtual backend): the layer-shell path on KDE
+    kwin-wayland
     # a wall-clock step during a cleaning, for one process only
     faketime
     # make run: screenshots and a click on the tray icon

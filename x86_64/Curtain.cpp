@@ -152,6 +152,7 @@ void CurtainView::draw(platform::Rect exposed) {
         _measuredFor = bounds;
         _ringRect = CurtainLook::ringRect(bounds.width, bounds.height);
         _captionRect = CurtainLook::captionRect(bounds.width, bounds.height);
+        view_.setChangingRect(_ringRect);
     }
     platform::Rect ring = _ringRect;
     // A time longer than the ring's rectangle makes room for (never in a

@@ -21,14 +21,14 @@ SessionType detect() {
     return SessionType::none;
 }
 
-// The session backends, each for the session it serves. A Wayland session
-// has none yet: the lock refuses to start there, and says why.
+// The session backends, each for the session it serves.
 struct Candidate {
     SessionType type;
     Session* (*connect)();
 };
 const Candidate candidates[] = {
     {SessionType::x11, x11::connectSession},
+    {SessionType::wayland, wayland::connectSession},
 };
 
 // What a session without a backend of its own gets: nothing is done.

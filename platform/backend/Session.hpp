@@ -18,6 +18,7 @@
 // The toolkit's types, by name only.
 typedef struct _GtkWidget GtkWidget;
 typedef struct _cairo_region cairo_region_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace platform::backend {
 
@@ -35,6 +36,17 @@ SessionType sessionType();
 class Held {
 public:
     virtual ~Held() = default;
+};
+
+// A rectangle of a window shown apart from the window, on a surface of its
+// own above it: what the compositor takes at a change there is that
+// rectangle alone, not the whole window.
+class Patch {
+public:
+    virtual ~Patch() = default;
+    // Puts `part` (the window's device pixels, its first at (x, y) of the
+    // window) into the patch where they overlap it, and shows the patch.
+    virtual void show(cairo_surface_t* part, int x, int y) = 0;
 };
 
 class Session {
@@ -59,6 +71,21 @@ public:
     // Has the server fill `lost` (the window's units, y down) with that
     // colour now.
     virtual void clearToBackground(GtkWidget* window, const cairo_region_t* lost) = 0;
+    // Whether what is drawn into a window outside the toolkit's frames
+    // reaches the screen and stays there (the X server keeps a window's
+    // pixels); where it does not (Wayland), a view draws within the
+    // toolkit's frames and paints the background itself where the window
+    // lost its picture.
+    virtual bool drawsOutsideFrames() const { return true; }
+    // A patch of a mapped window at this rectangle (device pixels of the
+    // window, y down; `scale` of them a unit), all of `background` until
+    // shown; nullptr where a change of a window's part costs no more than
+    // that part (X11) or none can be made. It lives until the window is
+    // unmapped, and no longer.
+    virtual std::unique_ptr<Patch> createPatch(GtkWidget* /*window*/, int /*x*/, int /*y*/, int /*width*/, int /*height*/,
+                                               int /*scale*/, Color /*background*/) {
+        return nullptr;
+    }
 
     // The cursor over every window, balanced.
     virtual void hideCursor() = 0;
@@ -84,3 +111,6 @@ Session& session();
 namespace platform::x11 {
 backend::Session* connectSession();
 }  // namespace platform::x11
+namespace platform::wayland {
+backend::Session* connectSession();
+}  // namespace platform::wayland

@@ -44,6 +44,16 @@ void onActivate(GApplication*, gpointer) {
 
 GtkApplication* newApplication(GApplicationFlags flags) {
     GtkApplication* app = gtk_application_new(applicationId, flags);
+    // "quit" on the bus, as the desktop entry's 終了 sends it
+    // (gapplication action): where no tray is shown (stock GNOME) it is the
+    // way to end the running instance.
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer) {
+                         Application::shared().terminate();
+                     }),
+                     nullptr);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
+    g_object_unref(quit);
     g_signal_connect(app, "startup", G_CALLBACK(onStartup), nullptr);
     g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
     return app;

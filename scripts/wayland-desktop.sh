@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Runs a command inside a private Wayland desktop: a headless compositor with
+# two outputs (sway: pixman rendering, no input devices; KWin: its virtual
+# backend), a private session bus, and a throwaway HOME and XDG_RUNTIME_DIR
+# (one for the compositor, one for the command). Everything started here is ended by
+# process id when the command ends; the command's status is the script's.
+#
+# sway refuses to run as root: run as root, the script starts it as a uid
+# that no account and no process has, with that uid as its only group
+# (setpriv; no user is added to the machine). The command itself runs as the
+# caller; root reaches the compositor's sockets whoever owns them.
+#
+# Usage: scripts/wayland-desktop.sh [options] -- command [args...]
+#   --outputs N     headless outputs (default 2), HEADLESS-1 to HEADLESS-N
+#   --size WxH      the mode of every output (default 1920x1080)
+#   --keep-home DIR use DIR as HOME instead of a throwaway one
+#   --compositor C  sway (default) or kwin; status 77 when C is not installed
+# The command finds WAYLAND_DISPLAY, KIVORA_TEST_COMPOSITOR (the name) and
+# KIVORA_TEST_SWAY_PID (the compositor's process, whichever) set, and
+# SWAYSOCK under sway.
+#
+# KWin runs as the caller: it runs as root, and needs the session bus. Its
+# binary carries a file capability that a container's bounding set may
+# lack, which makes it fail to run at all: a copy without it runs.
+set -uo pipefail
+
+outputs=2
+size=1920x1080
+home=""
+compositor_name=sway
+usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin] -- command [args...]"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --outputs) outputs=$2; shift 2 ;;
+        --size) size=$2; shift 2 ;;
+        --keep-home) home=$2; shift 2 ;;
+        --compositor) compositor_name=$2; shift 2 ;;
+        --) shift; break ;;
+        *) echo "$usage" >&2; exit 2 ;;
+    esac
+done
+[ $# -gt 0 ] || { echo "$0: no command given" >&2; exit 2; }
+case "$compositor_name" in
+    sway) command -v sway >/dev/null || { echo "$0: sway is not installed" >&2; exit 77; } ;;
+    kwin) command -v kwin_wayland >/dev/null || { echo "$0: kwin_wayland is not installed" >&2; exit 77; } ;;
+    *) echo "$usage" >&2; exit 2 ;;
+esac
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kivora-wayland.XXXXXX")
+pids=()
+cleanup() {
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+    for pid in "${pids[@]}"; do
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+        kill -9 "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+await() {
+    for _ in $(seq 400); do [ -e "$1" ] && return 0; sleep 0.025; done
+    echo "$0: $2 did not start" >&2
+    return 1
+}
+
+# A uid (and gid of the same number) that no account, group or process has.
+unused_id() {
+    local id
+    for ((id = 61000; id < 62000; id++)); do
+        getent passwd "$id" >/dev/null && continue
+        getent group "$id" >/dev/null && continue
+        [ -z "$(ps -o pid= -u "$id" 2>/dev/null)" ] || continue
+        # Nor a file left in the temporary folder by an earlier run.
+        [ -z "$(find "${TMPDIR:-/tmp}" -maxdepth 1 -uid "$id" -print -quit 2>/dev/null)" ] || continue
+        echo "$id"
+        return 0
+    done
+    return 1
+}
+
+[ -n "$home" ] || home="$work/home"
+runtime="$work/runtime"
+compositor="$work/sway"
+mkdir -p "$home" "$runtime" "$compositor"
+chmod 700 "$runtime" "$compositor"
+as_compositor=()
+if [ "$(id -u)" -eq 0 ]; then
+    id=$(unused_id) || { echo "$0: no unused uid" >&2; exit 1; }
+    chown "$id:$id" "$compositor"
+    chmod 755 "$work"
+    as_compositor=(setpriv --reuid="$id" --regid="$id" --clear-groups --inh-caps=-all)
+fi
+
+cat >"$work/sway.config" <<CONF
+default_border none
+default_floating_border none
+focus_follows_mouse no
+output * mode $size
+output * bg #000000 solid_color
+CONF
+# Side by side, the first at the origin.
+for ((i = 1; i <= outputs; i++)); do
+    echo "output HEADLESS-$i position $(( (i - 1) * ${size%x*} )) 0" >>"$work/sway.config"
+done
+chmod 644 "$work/sway.config"
+
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
+    XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$runtime" XDG_SESSION_TYPE=wayland
+unset DISPLAY WAYLAND_DISPLAY SWAYSOCK DESKTOP_AUTOSTART_ID DBUS_SESSION_BUS_ADDRESS
+export NO_AT_BRIDGE=1
+
+dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$work/bus" 4>"$work/bus.pid" || exit 1
+await "$work/bus.pid" dbus-daemon || exit 1
+pids+=("$(head -n1 "$work/bus.pid")")
+export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"
+export KIVORA_TEST_COMPOSITOR=$compositor_name
+
+start_sway() {
+    # No XWayland: nothing here may take the X11 paths.
+    env -i PATH="$PATH" HOME="$compositor" XDG_RUNTIME_DIR="$compositor" \
+        WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS="$outputs" WLR_LIBINPUT_NO_DEVICES=1 \
+        "${as_compositor[@]}" sway --config "$work/sway.config" >"$work/sway.log" 2>&1 &
+    pids+=($!)
+    export KIVORA_TEST_SWAY_PID=$!
+    for _ in $(seq 400); do
+        sock=$(find "$compositor" -maxdepth 1 -name 'sway-ipc.*.sock' -print -quit)
+        [ -n "$sock" ] && [ -e "$compositor/wayland-1" ] && break
+        kill -0 "$KIVORA_TEST_SWAY_PID" 2>/dev/null || break
+        sleep 0.025
+    done
+    if [ -z "${sock:-}" ] || ! swaymsg -s "$sock" -t get_outputs >/dev/null 2>&1; then
+        echo "$0: sway did not start" >&2
+        cat "$work/sway.log" >&2
+        exit 1
+    fi
+    # The clients keep a runtime folder of their own and name the compositor's
+    # socket by its path.
+    export SWAYSOCK="$sock" WAYLAND_DISPLAY="$compositor/wayland-1" GDK_BACKEND=wayland
+}
+
+# The virtual backend, OpenGL through Mesa's software rasterizer; outputs
+# Virtual-0 to Virtual-(N-1), side by side.
+start_kwin() {
+    cp /usr/bin/kwin_wayland "$work/kwin_wayland"
+    mkdir -p "$compositor/config" "$compositor/data/applications"
+    chmod 700 "$compositor"
+    [ "$(id -u)" -eq 0 ] && chown 0:0 "$compositor"
+    # ScreenShot2 answers a process whose executable a desktop entry names
+    # with that interface among its restricted ones: the command's.
+    if [ -x "$1" ]; then
+        printf '[Desktop Entry]\nType=Application\nName=test\nExec=%s\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n' \
+            "$(readlink -f "$1")" >"$compositor/data/applications/kivora-test.desktop"
+    fi
+    env HOME="$compositor" XDG_CONFIG_HOME="$compositor/config" XDG_DATA_HOME="$compositor/data" \
+        XDG_CACHE_HOME="$compositor/cache" XDG_RUNTIME_DIR="$compositor" \
+        "$work/kwin_wayland" --virtual --socket wayland-1 --width "${size%x*}" --height "${size#*x}" \
+        --output-count "$outputs" >"$work/kwin.log" 2>&1 &
+    pids+=($!)
+    export KIVORA_TEST_SWAY_PID=$!
+    for _ in $(seq 400); do
+        [ -e "$compositor/wayland-1" ] && dbus-send --session --print-reply --dest=org.kde.KWin /org/kde/KWin/ScreenShot2 \
+            org.freedesktop.DBus.Properties.Get string:org.kde.KWin.ScreenShot2 string:Version >/dev/null 2>&1 && break
+        kill -0 "$KIVORA_TEST_SWAY_PID" 2>/dev/null || break
+        sleep 0.025
+    done
+    if ! kill -0 "$KIVORA_TEST_SWAY_PID" 2>/dev/null || [ ! -e "$compositor/wayland-1" ]; then
+        echo "$0: kwin_wayland did not start" >&2
+        cat "$work/kwin.log" >&2
+        exit 1
+    fi
+    export WAYLAND_DISPLAY="$compositor/wayland-1" GDK_BACKEND=wayland
+}
+
+start_"$compositor_name" "$@"
+
+"$@"
+exit $?

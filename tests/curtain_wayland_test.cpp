@@ -1,0 +1,408 @@
+// Curtains under a real Wayland compositor (headless sway or KWin, two
+// outputs): what they put on every output is their frame, pixel for pixel, as on X11;
+// they follow outputs added and changed during a cleaning; the display
+// is kept awake while the assertion is held and not after it. Driven through
+// the platform layer's own calls, as the application drives them.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Power.hpp"
+#include "platform/Window.hpp"
+#include "platform/backend/Drawing.hpp"
+#include "platform/backend/Session.hpp"
+#include "compositor_screenshot.hpp"
+#include "png_image.hpp"
+#include "virtual_pointer.hpp"
+#include "x86_64/Curtain.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Long enough for a loaded machine; a picture that is right comes within a
+// frame or two.
+constexpr double patience = 20;
+
+void pump() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// Runs the main loop for this long.
+void pumpFor(double seconds) {
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        pump();
+        g_usleep(5000);
+    }
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        std::string name = (fs::temp_directory_path() / "kivora-wayland-test.XXXXXX").string();
+        dir = mkdtemp(name.data());
+    }
+    ~Scratch() {
+        std::error_code e;
+        fs::remove_all(dir, e);
+    }
+};
+
+fs::path scratch() {
+    static Scratch s;
+    return s.dir;
+}
+
+std::optional<PngImage> screenshot(bool cursor = false) { return compositorScreenshot(scratch().string(), cursor); }
+
+struct Frame {
+    platform::Rect screen;
+    std::vector<uint32_t> rgb;  // 0xRRGGBB, rows top down
+};
+
+Frame reference(const platform::Screen& screen, double remain, double hold) {
+    Frame f{screen.frame, {}};
+    std::optional<platform::BitmapContext> bitmap = platform::BitmapContext::create(
+        static_cast<int64_t>(screen.frame.width), static_cast<int64_t>(screen.frame.height));
+    if (!bitmap) return f;
+    CurtainLook::draw(bitmap->context(), screen.frame.width, screen.frame.height, remain, hold);
+    cairo_surface_t* s = cairo_get_target(bitmap->context().backend().cr);
+    cairo_surface_flush(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    int w = int(screen.frame.width), h = int(screen.frame.height);
+    f.rgb.resize(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(data + ptrdiff_t(y) * stride);
+        for (int x = 0; x < w; ++x) f.rgb[size_t(y) * size_t(w) + size_t(x)] = row[x] & 0xFFFFFF;
+    }
+    return f;
+}
+
+// Empty when the screenshot shows the frame where its screen lies; else how
+// many pixels differ and the first of them.
+std::string difference(const std::optional<PngImage>& shot, const Frame& want) {
+    if (!shot) return "no screenshot";
+    int w = int(want.screen.width), h = int(want.screen.height), x0 = int(want.screen.x), y0 = int(want.screen.y);
+    if (shot->width() < x0 + w || shot->height() < y0 + h) return "the screenshot does not reach the screen";
+    size_t count = 0;
+    int fx = 0, fy = 0;
+    uint32_t got = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            Rgba p = shot->at(x0 + x, y0 + y);
+            uint32_t rgb = uint32_t(p.r) << 16 | uint32_t(p.g) << 8 | uint32_t(p.b);
+            if (rgb != want.rgb[size_t(y) * size_t(w) + size_t(x)] && count++ == 0) fx = x, fy = y, got = rgb;
+        }
+    }
+    if (count == 0) return "";
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu pixels differ; the first at (%d, %d) is %06x, the frame has %06x", count, fx, fy,
+                  got, want.rgb[size_t(fy) * size_t(w) + size_t(fx)]);
+    return text;
+}
+
+size_t activeOutputs() {
+    std::string outputs = run("swaymsg -t get_outputs");
+    size_t n = 0;
+    for (size_t at = 0; (at = outputs.find("\"active\": true", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+class CurtainUnderCompositor : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+        ASSERT_STREQ(platform::backend::session().name(), "wayland");
+    }
+
+    void TearDown() override {
+        drop();
+        pump();
+    }
+
+    void drop() {
+        for (auto& w : windows) {
+            w->orderOut();
+            w->close();
+        }
+        windows.clear();
+    }
+
+    // As the application does at the start and on every change of screens.
+    void rebuild() {
+        drop();
+        for (const platform::Screen& screen : platform::Screen::screens()) {
+            windows.push_back(std::make_unique<CurtainWindow>(screen));
+            windows.back()->view().setRemain(remain);
+            windows.back()->view().setHold(hold);
+            windows.back()->orderFrontRegardless();
+        }
+    }
+
+    void set(double r, double h) {
+        remain = r, hold = h;
+        for (auto& w : windows) {
+            w->view().setRemain(r);
+            w->view().setHold(h);
+        }
+    }
+
+    // Runs the main loop until every screen shows the frame of the values
+    // and there are `screens` of them; what differs, when it never does.
+    std::string awaitFrames(size_t screens, bool cursor = false) {
+        auto end = Clock::now() + std::chrono::duration<double>(patience);
+        std::string why;
+        do {
+            pumpFor(0.05);
+            std::vector<platform::Screen> now = platform::Screen::screens();
+            why.clear();
+            if (now.size() != screens || windows.size() != screens) {
+                why = std::to_string(now.size()) + " screens, " + std::to_string(windows.size()) + " curtains";
+                continue;
+            }
+            std::optional<PngImage> shot = screenshot(cursor);
+            for (size_t i = 0; i < now.size(); ++i) {
+                std::string d = difference(shot, reference(now[i], remain, hold));
+                if (!d.empty())
+                    why += "screen " + std::to_string(i) + " (" + std::to_string(int(now[i].frame.x)) + "," +
+                           std::to_string(int(now[i].frame.y)) + " " + std::to_string(int(now[i].frame.width)) + "x" +
+                           std::to_string(int(now[i].frame.height)) + "): " + d + "\n";
+            }
+            if (why.empty()) return why;
+        } while (Clock::now() < end);
+        return why;
+    }
+
+    double remain = 90, hold = 0;
+    std::vector<std::unique_ptr<CurtainWindow>> windows;
+};
+
+TEST_F(CurtainUnderCompositor, ShowsTheFrameOfItsValuesOnEveryOutput) {
+    ASSERT_EQ(platform::Screen::screens().size(), 2u);
+    struct Step {
+        double remain, hold;
+    } steps[] = {
+        {90, 0},      // mapped: the first frame is all of it
+        {90, 0.4},    // the arc grows
+        {89.2, 0.4},  // the same text and arc: nothing to draw
+        {59.5, 0.4},  // the text changes: 1:00
+        {59.5, 0},    // the arc goes
+        {5, 1},       // a closed circle
+    };
+    set(steps[0].remain, steps[0].hold);
+    rebuild();
+    for (const Step& s : steps) {
+        set(s.remain, s.hold);
+        EXPECT_EQ(awaitFrames(2), "") << "remain " << s.remain << ", hold " << s.hold;
+    }
+}
+
+// Pixels of a screenshot with the cursor, at and beside the pointer's hot
+// spot, that are not the desktop's black.
+size_t cursorPixels(const std::optional<PngImage>& shot, int x, int y) {
+    if (!shot) return 0;
+    size_t n = 0;
+    for (int py = std::max(0, y - 2); py < std::min(shot->height(), y + 32); ++py)
+        for (int px = std::max(0, x - 2); px < std::min(shot->width(), x + 32); ++px) {
+            Rgba p = shot->at(px, py);
+            n += (p.r | p.g | p.b) != 0;
+        }
+    return n;
+}
+
+// The pointer shows over the desktop, nowhere over a curtain (the ring's own
+// surface among them), and again once the curtains go.
+TEST_F(CurtainUnderCompositor, HidesThePointerOverTheCurtainsAndNowhereElse) {
+    if (compositorName() != "sway") GTEST_SKIP() << "a virtual pointer is wlroots' own";
+    VirtualPointer pointer;
+    ASSERT_TRUE(pointer.valid()) << "the compositor offers no virtual pointer";
+    std::vector<platform::Screen> screens = platform::Screen::screens();
+    ASSERT_EQ(screens.size(), 2u);
+    unsigned width = 0, height = 0;
+    for (const platform::Screen& s : screens) {
+        width = std::max(width, unsigned(s.frame.x + s.frame.width));
+        height = std::max(height, unsigned(s.frame.y + s.frame.height));
+    }
+    // On the second output, over paper; then on the first, over the ring.
+    int paperX = int(screens[1].frame.x + screens[1].frame.width / 4), paperY = int(screens[1].frame.y + 40);
+    platform::Rect ring = CurtainLook::ringRect(screens[0].frame.width, screens[0].frame.height);
+    int ringX = int(screens[0].frame.x + ring.x + ring.width / 2);
+    int ringY = int(screens[0].frame.y + screens[0].frame.height - ring.y - ring.height / 2);
+    pointer.moveTo(unsigned(paperX), unsigned(paperY), width, height);
+
+    auto awaitCursor = [&](int x, int y) {
+        auto end = Clock::now() + std::chrono::duration<double>(patience);
+        size_t n = 0;
+        while ((n = cursorPixels(screenshot(true), x, y)) == 0 && Clock::now() < end) pumpFor(0.05);
+        return n;
+    };
+    EXPECT_GT(awaitCursor(paperX, paperY), 0u) << "no cursor on the desktop: the screenshot cannot show one";
+
+    set(25, 0);
+    rebuild();
+    EXPECT_EQ(awaitFrames(2, true), "") << "over paper";
+    pointer.moveTo(unsigned(ringX), unsigned(ringY), width, height);
+    set(24, 0.3);
+    EXPECT_EQ(awaitFrames(2, true), "") << "over the ring";
+
+    drop();
+    EXPECT_GT(awaitCursor(ringX, ringY), 0u) << "no cursor after the curtains went";
+}
+
+// An idle timeout of a second that writes a file when it fires: the
+// compositor's idle state, as a screen locker or a blanker sees it.
+class IdleWatch {
+public:
+    IdleWatch() : file_(scratch() / "idle") {
+        fs::remove(file_);
+        std::string pid = run("swayidle -w timeout 1 'touch " + file_.string() + "' >/dev/null 2>&1 & echo $!");
+        pid_ = std::atoi(pid.c_str());
+    }
+    ~IdleWatch() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+    bool fired() const { return fs::exists(file_); }
+
+private:
+    fs::path file_;
+    int pid_ = 0;
+};
+
+// Headless sway 1.7 cannot take an output away (wlroots' headless backend
+// refuses to disable one, and "unplug" came later): an output is added, and
+// one changes its size.
+TEST_F(CurtainUnderCompositor, FollowsOutputsAddedAndResizedAndKeepsTheDisplayAwake) {
+    if (compositorName() != "sway") GTEST_SKIP() << "outputs are added and changed through sway's IPC";
+    ASSERT_EQ(activeOutputs(), 2u);
+    uint32_t assertion = platform::assertionCreateWithName(platform::assertionTypePreventUserIdleDisplaySleep,
+                                                           platform::assertionLevelOn, "掃除中");
+    ASSERT_NE(assertion, 0u);
+    platform::observeScreenChanges([this] { rebuild(); });
+    set(42, 0);
+    rebuild();
+    ASSERT_EQ(awaitFrames(2), "");
+    IdleWatch idle;
+
+    run("swaymsg create_output");
+    EXPECT_EQ(activeOutputs(), 3u);
+    set(41, 0.5);
+    EXPECT_EQ(awaitFrames(3), "") << "an output added";
+
+    // The first: GTK 3.24 keeps the old position of an output that only
+    // changes size, and the first one's stays right.
+    run("swaymsg output HEADLESS-1 mode 1280x720");
+    set(40, 0);
+    EXPECT_EQ(awaitFrames(3), "") << "an output resized";
+    std::vector<platform::Screen> screens = platform::Screen::screens();
+    ASSERT_EQ(screens.size(), 3u);
+    EXPECT_EQ(screens[0].frame.width, 1280);
+
+    // The inhibitor went from curtain to curtain with the rebuilds: the
+    // compositor never went idle.
+    pumpFor(3);
+    EXPECT_FALSE(idle.fired()) << "the compositor went idle during the cleaning";
+
+    drop();
+    platform::assertionRelease(assertion);
+    auto end = Clock::now() + std::chrono::duration<double>(patience);
+    while (!idle.fired() && Clock::now() < end) pumpFor(0.05);
+    EXPECT_TRUE(idle.fired()) << "the compositor never went idle after the release";
+}
+
+// The answers to this process's Inhibit calls to org.freedesktop.ScreenSaver
+// on the session bus, as they arrive.
+class ScreenSaverInhibits {
+public:
+    ScreenSaverInhibits() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        if (bus_) filter_ = g_dbus_connection_add_filter(bus_, onMessage, this, nullptr);
+    }
+    ~ScreenSaverInhibits() {
+        if (filter_) g_dbus_connection_remove_filter(bus_, filter_);
+        if (bus_) g_object_unref(bus_);
+    }
+    int answered() const { return answered_.load(); }
+
+private:
+    static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer data) {
+        auto* self = static_cast<ScreenSaverInhibits*>(data);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (!incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+            g_strcmp0(g_dbus_message_get_interface(m), "org.freedesktop.ScreenSaver") == 0 &&
+            g_strcmp0(g_dbus_message_get_member(m), "Inhibit") == 0)
+            self->calls_.push_back(g_dbus_message_get_serial(m));
+        if (incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+            std::find(self->calls_.begin(), self->calls_.end(), g_dbus_message_get_reply_serial(m)) != self->calls_.end())
+            ++self->answered_;
+        return m;
+    }
+    GDBusConnection* bus_;
+    guint filter_ = 0;
+    std::mutex mutex_;
+    std::vector<guint32> calls_;
+    std::atomic<int> answered_{0};
+};
+
+// Everywhere: while the assertion is held the compositor does not go idle,
+// and it does after. Where the session bus has a screen saver (KWin's, the
+// Shell's) it took the inhibit too; sway has none, and its idle inhibitor is
+// all.
+TEST_F(CurtainUnderCompositor, KeepsTheDisplayAwakeWhileTheAssertionIsHeld) {
+    ScreenSaverInhibits inhibits;
+    uint32_t assertion = platform::assertionCreateWithName(platform::assertionTypePreventUserIdleDisplaySleep,
+                                                           platform::assertionLevelOn, "掃除中");
+    ASSERT_NE(assertion, 0u);
+    set(33, 0);
+    rebuild();
+    ASSERT_EQ(awaitFrames(platform::Screen::screens().size()), "");
+    if (compositorName() != "sway") {
+        EXPECT_EQ(inhibits.answered(), 1) << "org.freedesktop.ScreenSaver took no inhibit";
+    }
+    IdleWatch idle;
+    pumpFor(3);
+    EXPECT_FALSE(idle.fired()) << "the compositor went idle during the cleaning";
+    drop();
+    platform::assertionRelease(assertion);
+    auto end = Clock::now() + std::chrono::duration<double>(patience);
+    while (!idle.fired() && Clock::now() < end) pumpFor(0.05);
+    EXPECT_TRUE(idle.fired()) << "the compositor never went idle after the release";
+}
+
+TEST_F(CurtainUnderCompositor, WithoutTheAssertionTheDisplayGoesIdle) {
+    // The watch itself works: curtains alone keep nothing awake.
+    set(30, 0);
+    rebuild();
+    ASSERT_EQ(awaitFrames(platform::Screen::screens().size()), "");
+    IdleWatch idle;
+    auto end = Clock::now() + std::chrono::duration<double>(patience);
+    while (!idle.fired() && Clock::now() < end) pumpFor(0.05);
+    EXPECT_TRUE(idle.fired());
+}
+
+}  // namespace
