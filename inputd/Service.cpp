@@ -618,6 +618,9 @@ int Service::run() {
         }
         if (active_.devices) {
             auto& all = active_.devices->all();
+            // A button of a device gone is held no more (the kernel sends
+            // its release on unplug, but a device that failed may not).
+            std::erase_if(active_.held, [](const auto& entry) { return entry.first.first->gone; });
             all.erase(std::remove_if(all.begin(), all.end(), [](const auto& d) { return d->gone; }), all.end());
         }
         reap();

@@ -325,6 +325,14 @@ TEST_F(InputdGuest, ADevicePluggedInDuringALockIsGrabbed) {
     Uinput late(Uinput::Kind::keyboard, "rig keyboard plugged in");
     // Generous: udev classifies it first; the figure is in bench/.
     EXPECT_GE(rig::waitGrab(late.node(), true, 5000), 0);
+    // Its events are the lock's: a mouse plugged in reports its button.
+    auto lateMouse = std::make_unique<Uinput>(Uinput::Kind::mouse, "rig mouse plugged in");
+    EXPECT_GE(rig::waitGrab(lateMouse->node(), true, 5000), 0);
+    lateMouse->emit(EV_KEY, BTN_LEFT, 1);
+    auto b = c.until(Kind::button, 2000);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->button.down, 1);
+    lateMouse->emit(EV_KEY, BTN_LEFT, 0);
     c.send(Kind::stop);
     ASSERT_TRUE(c.until(Kind::released, 3000));
     EXPECT_FALSE(rig::grabbedByOther(late.node()));
