@@ -509,13 +509,13 @@ void Service::arm() {
     for (auto& c : connections_)
         if (c->state != State::locked && c->state != State::closing) next = std::min(next, c->closeAt);
     if (watchdogNs) next = std::min(next, nextPing_);
-    itimerspec spec{};
+    itimerspec due{};
     if (next != UINT64_MAX) {
         if (next == 0) next = 1;
-        spec.it_value.tv_sec = static_cast<time_t>(next / 1'000'000'000ULL);
-        spec.it_value.tv_nsec = static_cast<long>(next % 1'000'000'000ULL);
+        due.it_value.tv_sec = static_cast<time_t>(next / 1'000'000'000ULL);
+        due.it_value.tv_nsec = static_cast<long>(next % 1'000'000'000ULL);
     }
-    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 int Service::run() {
