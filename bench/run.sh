@@ -104,7 +104,7 @@ evhold99=$(awk '/^hold_latency_us/ {printf "%.0f", $5}' "$out/evdevhold.txt")
 row "uinput button to Kivora's hold through kivora-inputd, guest (µs, median)" "$evhold" "the same, 99th percentile" "$evhold99" "" "≤ 1000"
 plug=$(awk '/^plug_to_grab_ms/ {print $3}' "$out/plug.txt")
 plugMax=$(awk '/^plug_to_grab_ms/ {print $5}' "$out/plug.txt")
-plugMade=$(awk '/^plug_to_grab_ms/ {print $9}' "$out/plug.txt")
+plugMade=$(awk '/^plug_to_grab_ms/ {print $10}' "$out/plug.txt")
 row "uinput keyboard plugged in during a lock to grabbed by kivora-inputd, guest (ms, median)" "$plug" "the worst of 40" "$plugMax" "" "report"
 row "of which uinput's own creation of the node, guest (ms, median)" "$plugMade" "—" "" "" "report"
 row "XTest post to handle under Xvfb (µs/event)" "$post" "bare X client, same grab" "$bare" "$(ratio "$post" "$bare")" "ratio ≤ 1.5"
