@@ -31,7 +31,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +187,16 @@ public:
             pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
             poll(&p, 1, left);
         }
+    }
+
+    // Reads until done says so, or seconds have passed.
+    bool readUntil(const std::function<bool()>& done, double seconds) {
+        double until = now() + seconds;
+        while (!done()) {
+            if (now() > until) return false;
+            read(50);
+        }
+        return true;
     }
 
     int raw(int device, Raw kind) const {
@@ -360,7 +369,18 @@ EndSection
         listener->focus();
         listener->clear();
         typeEverything();
-        listener->read(1500);
+        // Generous: a loaded machine's guest is slow. What comes just after
+        // the last kind is counted too.
+        listener->readUntil(
+            [] {
+                const Listener& l = *listener;
+                return l.raw(keyboardId, Listener::key) > 0 && l.raw(mouseId, Listener::motion) > 0 &&
+                       l.raw(mouseId, Listener::button) > 0 && l.raw(clickpadId, Listener::motion) > 0 &&
+                       l.raw(clickpadId, Listener::button) > 0 && l.core()[Listener::key] > 0 &&
+                       l.core()[Listener::button] > 0 && l.core()[Listener::motion] > 0;
+            },
+            15);
+        listener->read(300);
         std::printf("%s: raw events from the keyboard %d, the mouse %d, the clickpad %d; the window's key, button, "
                     "motion events %d, %d, %d\n",
                     when, listener->raw(keyboardId, Listener::key), listener->raw(mouseId, Listener::button) +
