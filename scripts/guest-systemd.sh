@@ -74,6 +74,15 @@ echo 4b69766f7261477565737400000000aa >/etc/machine-id
 # guest's: packages installed here start theirs.
 rm -f /usr/sbin/policy-rc.d
 
+# The test user runs this script and the tree's programs from its session:
+# a tree checked out under root's home (mode 0700, as on a CI machine) must
+# be reachable. Only the overlay's copy of each folder changes.
+d=$top
+while [ "$d" != / ]; do
+    chmod o+x "$d"
+    d=$(dirname "$d")
+done
+
 useradd --create-home --uid 4242 --user-group --shell /bin/bash kivora-test
 mkdir -p /home/kivora-test/jobs
 chown kivora-test: /home/kivora-test/jobs
