@@ -56,14 +56,15 @@ enum class Verdict { yes, no, unreachable };
 
 // polkit's answer for the caller as unix-process: pid, start time and uid
 // together, so that a pid reused since the caller connected is a different
-// subject. Only ever as unix-process: polkit 122 (Debian 12) judges a
-// process outside any session (an application in its user's systemd scope)
-// by allow_any, so such a caller is refused there whatever logind says;
-// asking about its user's display session as a unix-session subject
-// instead made polkitd 122 abort (SIGABRT) in a trial. No user interaction: a lock is a moment's decision that no
-// authentication dialog may hold up or pop up over the desktop; an action
-// that an administrator set to ask for a password is simply refused, and
-// Kivora's permission flow says whom to ask.
+// subject. Only ever as unix-process: polkitd's JavaScript rules take no
+// unix-session subject (polkitd 122 aborts on one), so a caller outside any
+// session cannot be vouched for by its user's display session there. The
+// package's rule (data/polkit/60-kivora-inputd.rules) answers yes for such a
+// process, because authorize() has found that session active, local and on
+// the seat before asking. No user interaction: a lock is a moment's decision
+// that no authentication dialog may hold up or pop up over the desktop; an
+// action that an administrator set to ask for a password is simply refused,
+// and Kivora's permission flow says whom to ask.
 Verdict askPolkit(const Caller& caller) {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return Verdict::unreachable;
