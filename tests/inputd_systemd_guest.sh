@@ -7,12 +7,12 @@
 #   the unit's sandbox;
 #   the active local user's lock grabs the devices (another reader gets
 #   nothing) and the user's session becoming inactive ends it;
-#   root may lock; so may a process of the active local user outside any
-#   session (a user scope, a service of the user's uid), through the
-#   package's polkit rule; a user with no seat session, a session with no
-#   seat, an inactive session (the session's own process or one outside any
-#   session) and a user an administrator's rule says no to are refused,
-#   each with its reason.
+#   root may lock; so may a process of the active local user in a user
+#   scope (outside any session, as desktops start applications); a user
+#   with no seat session, a session with no seat, a system service under
+#   the user's uid, an inactive session (the session's own process or one
+#   in a user scope) and a user an administrator's rule says no to are
+#   refused, each with its reason.
 # Results come back as TAP-like lines; the status is the number of failures.
 #
 #   tests/inputd_systemd_guest.sh BUILD PROBE        (on the host)
@@ -141,10 +141,12 @@ expect "root may lock" "locked released 1" "$(timeout 30 "$probe" lock $sock 500
 useradd --uid 4243 --user-group kivora-other
 expect "a user with no seat session is refused" "refused 4" \
     "$(timeout 30 systemd-run --quiet --uid=4243 --pipe --wait "$probe" query $sock 2>&1)"
-# What polkit's rules see of the caller, in polkitd's log.
+# What polkit's rules see of the caller, in the journal (polkit.log writes
+# to polkitd's standard error, which its unit sends nowhere).
 mkdir -p /etc/polkit-1/rules.d
 echo 'polkit.addRule(function(action, subject) {
-    if (action.id == "org.kivora.inputd.lock") polkit.log("kivora-subject " + JSON.stringify(subject));
+    if (action.id == "org.kivora.inputd.lock")
+        polkit.spawn(["logger", "kivora-subject", typeof subject.session, JSON.stringify(subject)]);
 });' >/etc/polkit-1/rules.d/10-kivora-show.rules
 sleep 1  # polkit reloads its rules on a change it is told of
 # The last subject logged, once the log holds at least $1 (journald may
@@ -159,26 +161,25 @@ subjects() {
     echo "$lines" | tail -n 1
 }
 asked=0
-# A process of the active local user outside any session: as an
-# application in a user scope of the user's manager is, and as a system
-# service of the user's uid. logind finds the user's display session,
-# active; the package's rule answers for polkit, whose defaults would say no.
-if [ -S /run/user/4242/systemd/private ]; then
-    echo "# in a user scope: $(in_session systemd-run --user --scope --quiet --collect cat /proc/self/cgroup 2>&1)"
-    expect "a process of the active user in a scope of the user's manager may lock" allowed \
-        "$(in_session systemd-run --user --scope --quiet --collect "$probe" query $sock 2>&1)"
-    asked=$((asked + 1))
-    echo "# polkit's subject: $(subjects $asked)"
-else
-    echo "# no user manager for kivora-test: no user scope to try"
-fi
-expect "a process of the active user outside any session may lock" allowed \
-    "$(timeout 30 systemd-run --quiet --uid=4242 --pipe --wait "$probe" query $sock 2>&1)"
+# A process of the active local user's service manager, outside any
+# session, as GNOME and KDE start applications (in a user scope): logind and
+# polkit both judge it by the user's display session, active and local.
+[ -S /run/user/4242/systemd/private ] || echo "# no user manager for kivora-test"
+user_scope() { in_session systemd-run --user --scope --quiet --collect "$@"; }
+echo "# in a user scope: $(user_scope cat /proc/self/cgroup 2>&1)"
+expect "a process of the active user in a user scope may lock" allowed "$(user_scope "$probe" query $sock 2>&1)"
 asked=$((asked + 1))
 subject=$(subjects $asked)
 echo "# polkit's subject: $subject"
-expect "polkit's rules see the user's process with no session" "1 0" \
-    "$(echo "$subject" | grep -c '"user":"kivora-test"') $(echo "$subject" | grep -c '"session":"')"
+expect "polkit's rules see it with no session of its own, local and active" "1 1" \
+    "$(echo "$subject" | grep -c '"session":null') $(echo "$subject" | grep -c '"local":true,"active":true')"
+rm -f $out
+user_scope sh -c "$probe lock $sock 1500 >$out"
+expect "its lock, stopped by the client" "locked released 1" "$(cat $out)"
+# A system service under the user's uid belongs to neither a session nor
+# the user's manager: nothing speaks for it.
+expect "a system service under the active user's uid is refused" "refused 4" \
+    "$(timeout 30 systemd-run --quiet --uid=4242 --pipe --wait "$probe" query $sock 2>&1)"
 expect "a process in a session of its own with no seat is refused, though its user's display session is active" "refused 4" \
     "$(timeout 30 systemd-run --quiet --uid=4242 -p PAMName=login --pipe --wait "$probe" query $sock 2>&1)"
 echo 'polkit.addRule(function(action, subject) {
@@ -189,8 +190,7 @@ usermod -a -G kivora-nolock kivora-test
 sleep 1
 expect "an active user polkit would ask for a password is refused, without being asked" "refused 1" \
     "$(in_session "$probe" query $sock 2>&1)"
-expect "an administrator's rule before the package's refuses a process outside any session too" "refused 1" \
-    "$(timeout 30 systemd-run --quiet --uid=4242 --pipe --wait "$probe" query $sock 2>&1)"
+expect "so is a process of that user in a user scope" "refused 1" "$(user_scope "$probe" query $sock 2>&1)"
 gpasswd -d kivora-test kivora-nolock >/dev/null
 expect "the same user allowed again" allowed "$(in_session "$probe" query $sock 2>&1)"
 
@@ -203,8 +203,7 @@ wait $lock
 expect "a user switch ends the lock" "locked released 4" "$(cat $out)"
 expect "the session is inactive" no "$(loginctl show-session "$session" -p Active --value)"
 expect "an inactive session's user is refused" "refused 2" "$(in_session "$probe" query $sock 2>&1)"
-expect "a process of that user outside any session is refused, the display session being inactive" "refused 2" \
-    "$(timeout 30 systemd-run --quiet --uid=4242 --pipe --wait "$probe" query $sock 2>&1)"
+expect "so is a process of that user in a user scope" "refused 2" "$(user_scope "$probe" query $sock 2>&1)"
 
 echo "# done after $(up) s"
 if [ $failed -ne 0 ]; then

@@ -120,14 +120,12 @@ protected:
 };
 
 // What a prefix other than /usr puts outside it: the helper's units and user
-// in the administrator's folders, the polkit action and rule where polkit
-// reads them.
+// in the administrator's folders, the polkit action where polkit reads it.
 const std::set<std::string> outsidePrefix = {
     "etc/systemd/system/kivora-inputd.socket",
     "etc/systemd/system/kivora-inputd@.service",
     "etc/sysusers.d/kivora-inputd.conf",
     "usr/share/polkit-1/actions/org.kivora.inputd.policy",
-    "usr/share/polkit-1/rules.d/60-kivora-inputd.rules",
 };
 
 TEST_F(Installing, IntoADestdirTreeGivesExactlyItsFiles) {
@@ -208,7 +206,7 @@ TEST_F(Installing, ThePackageInstallsRunsAndRemovesInARootOfItsOwn) {
     std::string contents = run("dpkg-deb -c " + quote(deb));
     for (const char* file : {"./lib/systemd/system/kivora-inputd.socket", "./lib/systemd/system/kivora-inputd@.service",
                              "./usr/lib/sysusers.d/kivora-inputd.conf", "./usr/share/polkit-1/actions/org.kivora.inputd.policy",
-                             "./usr/share/polkit-1/rules.d/60-kivora-inputd.rules", "./usr/libexec/kivora/kivora-inputd"})
+                             "./usr/libexec/kivora/kivora-inputd"})
         EXPECT_NE(contents.find(file), std::string::npos) << file << " in\n" << contents;
     // The maintainer scripts make the user and enable and start the socket;
     // a root of its own (DPKG_ROOT) starts nothing.
