@@ -12,7 +12,9 @@
 #   with no seat session, a session with no seat, a system service under
 #   the user's uid, an inactive session (the session's own process or one
 #   in a user scope) and a user an administrator's rule says no to are
-#   refused, each with its reason.
+#   refused, each with its reason;
+#   Kivora's X11 guard, in a cleaning in that session, gets a scope of its
+#   own in the user's manager.
 # Results come back as TAP-like lines; the status is the number of failures.
 #
 #   tests/inputd_systemd_guest.sh BUILD PROBE        (on the host)
@@ -193,6 +195,18 @@ expect "an active user polkit would ask for a password is refused, without being
 expect "so is a process of that user in a user scope" "refused 1" "$(user_scope "$probe" query $sock 2>&1)"
 gpasswd -d kivora-test kivora-nolock >/dev/null
 expect "the same user allowed again" allowed "$(in_session "$probe" query $sock 2>&1)"
+
+# Kivora's X11 guard, in the user's session with a user manager: a scope of
+# its own in that manager, so that freezing Kivora's cgroup leaves it free.
+rm -f $out
+in_session bash -c "Xvfb :7 -nolisten tcp >/dev/null 2>&1 & x=\$!
+    for _ in \$(seq 100); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
+    DISPLAY=:7 $build/kivora --clean-for 3 >/dev/null 2>&1 & k=\$!
+    for _ in \$(seq 100); do g=\$(pgrep -u kivora-test -x kivora-guard) && break; sleep 0.1; done
+    echo \$(cut -d/ -f4- /proc/\$k/cgroup) \$(cut -d/ -f4- /proc/\$g/cgroup | sed 's/run-.*[.]scope/run-.scope/')
+    wait \$k; echo \$?; kill \$x" >$out 2>&1
+expect "the guard of a cleaning in the session runs in a scope of the user's manager" \
+    "session-$session.scope user@4242.service/app.slice/run-.scope 0" "$(paste -sd " " $out)"
 
 rm -f $out
 in_session sh -c "$probe lock $sock 30000 >$out" &
