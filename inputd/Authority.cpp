@@ -42,13 +42,20 @@ struct SeatSession {
     bool own = false;  // the pid's own, not its user's display session
 };
 
-// The caller's seat session: its own, else its user's display session (an
-// application started in a systemd user scope belongs to none).
+// The caller's seat session: its own, else, for a process of its user's
+// service manager (an application that GNOME or KDE start in a user scope,
+// app-*.scope under user@.service, belongs to no session), its user's
+// display session. polkit finds the same session for such a process, by the
+// same two steps, and judges it by that session's state. A process outside
+// both (a system service running under the user's uid) has no session to
+// speak for it, here as in polkit.
 std::optional<SeatSession> sessionOf(const Caller& caller) {
     Freed session;
     if (sd_pid_get_session(caller.pid, &session.p) >= 0 && session.p) return SeatSession{session.p, true};
+    uid_t owner = 0;
+    if (sd_pid_get_owner_uid(caller.pid, &owner) < 0 || owner != caller.uid) return std::nullopt;
     Freed display;
-    if (sd_uid_get_display(caller.uid, &display.p) >= 0 && display.p) return SeatSession{display.p, false};
+    if (sd_uid_get_display(owner, &display.p) >= 0 && display.p) return SeatSession{display.p, false};
     return std::nullopt;
 }
 
@@ -56,14 +63,13 @@ enum class Verdict { yes, no, unreachable };
 
 // polkit's answer for the caller as unix-process: pid, start time and uid
 // together, so that a pid reused since the caller connected is a different
-// subject. Only ever as unix-process: polkit 122 (Debian 12) judges a
-// process outside any session (an application in its user's systemd scope)
-// by allow_any, so such a caller is refused there whatever logind says;
-// asking about its user's display session as a unix-session subject
-// instead made polkitd 122 abort (SIGABRT) in a trial. No user interaction: a lock is a moment's decision that no
-// authentication dialog may hold up or pop up over the desktop; an action
-// that an administrator set to ask for a password is simply refused, and
-// Kivora's permission flow says whom to ask.
+// subject. Never as the unix-session it belongs to: polkitd's JavaScript
+// rules take only processes and bus names as subjects (polkitd 122 aborts on
+// a unix-session), and polkit already judges a process of the user's service
+// manager by the user's display session. No user interaction: a lock is a
+// moment's decision that no authentication dialog may hold up or pop up
+// over the desktop; an action that an administrator set to ask for a
+// password is simply refused, and Kivora's permission flow says whom to ask.
 Verdict askPolkit(const Caller& caller) {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return Verdict::unreachable;

@@ -7,9 +7,14 @@
 #   the unit's sandbox;
 #   the active local user's lock grabs the devices (another reader gets
 #   nothing) and the user's session becoming inactive ends it;
-#   root may lock; a user with no seat session, a session with no seat, an
-#   inactive session and a user polkit says no to are refused, each with
-#   its reason.
+#   root may lock; so may a process of the active local user in a user
+#   scope (outside any session, as desktops start applications); a user
+#   with no seat session, a session with no seat, a system service under
+#   the user's uid, an inactive session (the session's own process or one
+#   in a user scope) and a user an administrator's rule says no to are
+#   refused, each with its reason;
+#   Kivora's X11 guard, in a cleaning in that session, gets a scope of its
+#   own in the user's manager.
 # Results come back as TAP-like lines; the status is the number of failures.
 #
 #   tests/inputd_systemd_guest.sh BUILD PROBE        (on the host)
@@ -138,23 +143,70 @@ expect "root may lock" "locked released 1" "$(timeout 30 "$probe" lock $sock 500
 useradd --uid 4243 --user-group kivora-other
 expect "a user with no seat session is refused" "refused 4" \
     "$(timeout 30 systemd-run --quiet --uid=4243 --pipe --wait "$probe" query $sock 2>&1)"
-# logind finds the user's display session, active; polkit 122 judges a
-# process outside any session by allow_any, and says no.
-expect "a process of the active user outside any session is refused by polkit" "refused 1" \
+# What polkit's rules see of the caller, in the journal (polkit.log writes
+# to polkitd's standard error, which its unit sends nowhere).
+mkdir -p /etc/polkit-1/rules.d
+echo 'polkit.addRule(function(action, subject) {
+    if (action.id == "org.kivora.inputd.lock")
+        polkit.spawn(["logger", "kivora-subject", typeof subject.session, JSON.stringify(subject)]);
+});' >/etc/polkit-1/rules.d/10-kivora-show.rules
+sleep 1  # polkit reloads its rules on a change it is told of
+# The last subject logged, once the log holds at least $1 (journald may
+# take a moment).
+subjects() {
+    local lines=""
+    for _ in $(seq 20); do
+        lines=$(journalctl --no-pager -q -o cat | grep -o 'kivora-subject .*')
+        [ "$(echo "$lines" | grep -c .)" -ge "$1" ] && break
+        sleep 0.1
+    done
+    echo "$lines" | tail -n 1
+}
+asked=0
+# A process of the active local user's service manager, outside any
+# session, as GNOME and KDE start applications (in a user scope): logind and
+# polkit both judge it by the user's display session, active and local.
+[ -S /run/user/4242/systemd/private ] || echo "# no user manager for kivora-test"
+user_scope() { in_session systemd-run --user --scope --quiet --collect "$@"; }
+echo "# in a user scope: $(user_scope cat /proc/self/cgroup 2>&1)"
+expect "a process of the active user in a user scope may lock" allowed "$(user_scope "$probe" query $sock 2>&1)"
+asked=$((asked + 1))
+subject=$(subjects $asked)
+echo "# polkit's subject: $subject"
+expect "polkit's rules see it with no session of its own, local and active" "1 1" \
+    "$(echo "$subject" | grep -c '"session":null') $(echo "$subject" | grep -c '"local":true,"active":true')"
+rm -f $out
+user_scope sh -c "$probe lock $sock 1500 >$out"
+expect "its lock, stopped by the client" "locked released 1" "$(cat $out)"
+# A system service under the user's uid belongs to neither a session nor
+# the user's manager: nothing speaks for it.
+expect "a system service under the active user's uid is refused" "refused 4" \
     "$(timeout 30 systemd-run --quiet --uid=4242 --pipe --wait "$probe" query $sock 2>&1)"
 expect "a process in a session of its own with no seat is refused, though its user's display session is active" "refused 4" \
     "$(timeout 30 systemd-run --quiet --uid=4242 -p PAMName=login --pipe --wait "$probe" query $sock 2>&1)"
-mkdir -p /etc/polkit-1/rules.d
 echo 'polkit.addRule(function(action, subject) {
     if (action.id == "org.kivora.inputd.lock" && subject.isInGroup("kivora-nolock")) return polkit.Result.AUTH_ADMIN;
 });' >/etc/polkit-1/rules.d/50-kivora-test.rules
 groupadd kivora-nolock
 usermod -a -G kivora-nolock kivora-test
-sleep 1  # polkit reloads its rules on a change it is told of
+sleep 1
 expect "an active user polkit would ask for a password is refused, without being asked" "refused 1" \
     "$(in_session "$probe" query $sock 2>&1)"
+expect "so is a process of that user in a user scope" "refused 1" "$(user_scope "$probe" query $sock 2>&1)"
 gpasswd -d kivora-test kivora-nolock >/dev/null
 expect "the same user allowed again" allowed "$(in_session "$probe" query $sock 2>&1)"
+
+# Kivora's X11 guard, in the user's session with a user manager: a scope of
+# its own in that manager, so that freezing Kivora's cgroup leaves it free.
+rm -f $out
+in_session bash -c "Xvfb :7 -nolisten tcp >/dev/null 2>&1 & x=\$!
+    for _ in \$(seq 100); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
+    DISPLAY=:7 $build/kivora --clean-for 3 >/dev/null 2>&1 & k=\$!
+    for _ in \$(seq 100); do g=\$(pgrep -u kivora-test -x kivora-guard) && break; sleep 0.1; done
+    echo \$(cut -d/ -f4- /proc/\$k/cgroup) \$(cut -d/ -f4- /proc/\$g/cgroup | sed 's/run-.*[.]scope/run-.scope/')
+    wait \$k; echo \$?; kill \$x" >$out 2>&1
+expect "the guard of a cleaning in the session runs in a scope of the user's manager" \
+    "session-$session.scope user@4242.service/app.slice/run-.scope 0" "$(paste -sd " " $out)"
 
 rm -f $out
 in_session sh -c "$probe lock $sock 30000 >$out" &
@@ -165,6 +217,7 @@ wait $lock
 expect "a user switch ends the lock" "locked released 4" "$(cat $out)"
 expect "the session is inactive" no "$(loginctl show-session "$session" -p Active --value)"
 expect "an inactive session's user is refused" "refused 2" "$(in_session "$probe" query $sock 2>&1)"
+expect "so is a process of that user in a user scope" "refused 2" "$(user_scope "$probe" query $sock 2>&1)"
 
 echo "# done after $(up) s"
 if [ $failed -ne 0 ]; then
