@@ -198,10 +198,12 @@ expect "the same user allowed again" allowed "$(in_session "$probe" query $sock 
 
 # Kivora's X11 guard, in the user's session with a user manager: a scope of
 # its own in that manager, so that freezing Kivora's cgroup leaves it free.
+# The helper's socket is hidden from this Kivora: with the device lock it
+# would need no guard.
 rm -f $out
 in_session bash -c "Xvfb :7 -nolisten tcp >/dev/null 2>&1 & x=\$!
     for _ in \$(seq 100); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
-    DISPLAY=:7 $build/kivora --clean-for 3 >/dev/null 2>&1 & k=\$!
+    DISPLAY=:7 KIVORA_INPUTD_SOCKET=/nonexistent $build/kivora --clean-for 3 >/dev/null 2>&1 & k=\$!
     for _ in \$(seq 100); do g=\$(pgrep -u kivora-test -x kivora-guard) && break; sleep 0.1; done
     echo \$(cut -d/ -f4- /proc/\$k/cgroup) \$(cut -d/ -f4- /proc/\$g/cgroup | sed 's/run-.*[.]scope/run-.scope/')
     wait \$k; echo \$?; kill \$x" >$out 2>&1
