@@ -41,6 +41,8 @@ packages=(
     # the QEMU guest of the device tests (scripts/guest.sh); the guest's
     # kernel is Debian's, fetched with apt-get download, never installed here
     qemu-system-x86 busybox-static
+    # sway on the guest's uinput devices takes them from a seat daemon
+    seatd
 )
 
 missing=()

@@ -1,0 +1,467 @@
+// Kivora's device lock under a Wayland compositor that reads the devices
+// itself: run as root inside a QEMU guest (scripts/guest.sh), sway on its
+// libinput backend reading uinput keyboard, mouse and clickpad, which it
+// opens through a seat daemon as a desktop's compositor does; kivora-inputd
+// listening on a socket of the test's own, and Kivora cleaning under that
+// sway. A Wayland client of the test's own, a focused full-screen window,
+// counts what the compositor gives it, and a key binding of sway's leaves a
+// file behind when it fires.
+//
+// sway refuses root: it runs as a uid that nothing else in the guest has,
+// and seatd (root) hands it the devices on a socket owned by that uid.
+#include <gtest/gtest.h>
+
+#include "inputd_rig.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include "xdg-shell-client-protocol.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Output to a file; as uid and gid when given, with no groups or
+// capabilities, as setpriv would.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& output, const std::vector<std::string>& env = {},
+            uid_t uid = 0, gid_t gid = 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int reap(pid_t pid, double seconds) {
+    double until = now() + seconds;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (now() > until) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void end(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    reap(pid, 5);
+    pid = 0;
+}
+
+bool waitFor(const std::function<bool()>& done, double seconds) {
+    double until = now() + seconds;
+    while (!done()) {
+        if (now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// What an application receives: a full-screen xdg toplevel that sway
+// focuses as it maps it, counting the key, button, motion and wheel events
+// of its wl_keyboard and wl_pointer.
+class Listener {
+public:
+    enum Kind { key, button, motion, wheel, kinds };
+
+    explicit Listener(const std::string& display) {
+        display_ = wl_display_connect(display.c_str());
+        if (!display_) return;
+        wl_registry* registry = wl_display_get_registry(display_);
+        wl_registry_add_listener(registry, &registryListener, this);
+        wl_display_roundtrip(display_);
+        wl_registry_destroy(registry);
+        if (!compositor_ || !shm_ || !wm_ || !seat_) return;
+        wl_seat_add_listener(seat_, &seatListener, this);
+        xdg_wm_base_add_listener(wm_, &wmListener, this);
+        surface_ = wl_compositor_create_surface(compositor_);
+        xdgSurface_ = xdg_wm_base_get_xdg_surface(wm_, surface_);
+        xdg_surface_add_listener(xdgSurface_, &xdgSurfaceListener, this);
+        toplevel_ = xdg_surface_get_toplevel(xdgSurface_);
+        xdg_toplevel_add_listener(toplevel_, &toplevelListener, this);
+        xdg_toplevel_set_title(toplevel_, "listener");
+        xdg_toplevel_set_fullscreen(toplevel_, nullptr);
+        wl_surface_commit(surface_);
+        wl_display_roundtrip(display_);
+    }
+    ~Listener() {
+        if (buffer_) wl_buffer_destroy(buffer_);
+        if (toplevel_) xdg_toplevel_destroy(toplevel_);
+        if (xdgSurface_) xdg_surface_destroy(xdgSurface_);
+        if (surface_) wl_surface_destroy(surface_);
+        if (display_) wl_display_disconnect(display_);
+    }
+    bool connected() const { return display_ && seat_ && wm_; }
+    // Mapped, and the keyboard's focus on it.
+    bool focused() {
+        read(0);
+        return mapped_ && keyboardFocus_;
+    }
+    bool alive() const { return display_ && wl_display_get_error(display_) == 0; }
+
+    void clear() {
+        read(0);
+        counts_ = {};
+    }
+
+    // Dispatches what arrives within ms.
+    void read(int ms) {
+        if (!alive()) return;
+        double until = now() + ms / 1000.0;
+        for (;;) {
+            while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+            wl_display_flush(display_);
+            int left = static_cast<int>((until - now()) * 1000);
+            pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+            if (poll(&p, 1, left > 0 ? left : 0) > 0) {
+                wl_display_read_events(display_);
+            } else {
+                wl_display_cancel_read(display_);
+            }
+            wl_display_dispatch_pending(display_);
+            if (left <= 0 || !alive()) break;
+        }
+    }
+
+    const std::array<int, kinds>& counts() const { return counts_; }
+    int total() const { return counts_[key] + counts_[button] + counts_[motion] + counts_[wheel]; }
+
+private:
+    void configure(int width, int height) {
+        if (width <= 0 || height <= 0) width = 640, height = 480;
+        if (buffer_ && width == width_ && height == height_) return;
+        if (buffer_) wl_buffer_destroy(buffer_);
+        width_ = width;
+        height_ = height;
+        int stride = width * 4, size = stride * height;
+        int fd = memfd_create("listener", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, size) != 0) return;
+        void* pixels = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (pixels != MAP_FAILED) {
+            std::memset(pixels, 0x80, static_cast<size_t>(size));  // grey, opaque in XRGB
+            munmap(pixels, static_cast<size_t>(size));
+        }
+        wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, size);
+        buffer_ = wl_shm_pool_create_buffer(pool, 0, width, height, stride, WL_SHM_FORMAT_XRGB8888);
+        wl_shm_pool_destroy(pool);
+        close(fd);
+    }
+
+    static const wl_registry_listener registryListener;
+    static const xdg_wm_base_listener wmListener;
+    static const xdg_surface_listener xdgSurfaceListener;
+    static const xdg_toplevel_listener toplevelListener;
+    static const wl_seat_listener seatListener;
+    static const wl_keyboard_listener keyboardListener;
+    static const wl_pointer_listener pointerListener;
+
+    wl_display* display_ = nullptr;
+    wl_compositor* compositor_ = nullptr;
+    wl_shm* shm_ = nullptr;
+    xdg_wm_base* wm_ = nullptr;
+    wl_seat* seat_ = nullptr;
+    wl_keyboard* keyboard_ = nullptr;
+    wl_pointer* pointer_ = nullptr;
+    wl_surface* surface_ = nullptr;
+    xdg_surface* xdgSurface_ = nullptr;
+    xdg_toplevel* toplevel_ = nullptr;
+    wl_buffer* buffer_ = nullptr;
+    int width_ = 0, height_ = 0, pendingWidth_ = 0, pendingHeight_ = 0;
+    bool mapped_ = false, keyboardFocus_ = false;
+    std::array<int, kinds> counts_{};
+};
+
+const wl_registry_listener Listener::registryListener = {
+    [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
+        auto* self = static_cast<Listener*>(data);
+        if (std::strcmp(interface, wl_compositor_interface.name) == 0 && !self->compositor_)
+            self->compositor_ = static_cast<wl_compositor*>(wl_registry_bind(r, name, &wl_compositor_interface, 4));
+        else if (std::strcmp(interface, wl_shm_interface.name) == 0 && !self->shm_)
+            self->shm_ = static_cast<wl_shm*>(wl_registry_bind(r, name, &wl_shm_interface, 1));
+        else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0 && !self->wm_)
+            self->wm_ = static_cast<xdg_wm_base*>(wl_registry_bind(r, name, &xdg_wm_base_interface, 1));
+        else if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->seat_)
+            self->seat_ = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 5));
+    },
+    [](void*, wl_registry*, uint32_t) {},
+};
+const xdg_wm_base_listener Listener::wmListener = {
+    [](void*, xdg_wm_base* wm, uint32_t serial) { xdg_wm_base_pong(wm, serial); },
+};
+const xdg_surface_listener Listener::xdgSurfaceListener = {
+    [](void* data, xdg_surface* s, uint32_t serial) {
+        auto* self = static_cast<Listener*>(data);
+        xdg_surface_ack_configure(s, serial);
+        self->configure(self->pendingWidth_, self->pendingHeight_);
+        wl_surface_attach(self->surface_, self->buffer_, 0, 0);
+        wl_surface_damage(self->surface_, 0, 0, self->width_, self->height_);
+        wl_surface_commit(self->surface_);
+        self->mapped_ = true;
+    },
+};
+const xdg_toplevel_listener Listener::toplevelListener = {
+    [](void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array*) {
+        auto* self = static_cast<Listener*>(data);
+        self->pendingWidth_ = width;
+        self->pendingHeight_ = height;
+    },
+    [](void*, xdg_toplevel*) {},
+    [](void*, xdg_toplevel*, int32_t, int32_t) {},
+    [](void*, xdg_toplevel*, wl_array*) {},
+};
+const wl_seat_listener Listener::seatListener = {
+    [](void* data, wl_seat* seat, uint32_t caps) {
+        auto* self = static_cast<Listener*>(data);
+        if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !self->keyboard_) {
+            self->keyboard_ = wl_seat_get_keyboard(seat);
+            wl_keyboard_add_listener(self->keyboard_, &keyboardListener, self);
+        }
+        if ((caps & WL_SEAT_CAPABILITY_POINTER) && !self->pointer_) {
+            self->pointer_ = wl_seat_get_pointer(seat);
+            wl_pointer_add_listener(self->pointer_, &pointerListener, self);
+        }
+    },
+    [](void*, wl_seat*, const char*) {},
+};
+const wl_keyboard_listener Listener::keyboardListener = {
+    [](void*, wl_keyboard*, uint32_t, int32_t fd, uint32_t) { close(fd); },
+    [](void* data, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {
+        static_cast<Listener*>(data)->keyboardFocus_ = true;
+    },
+    [](void* data, wl_keyboard*, uint32_t, wl_surface*) { static_cast<Listener*>(data)->keyboardFocus_ = false; },
+    [](void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {
+        ++static_cast<Listener*>(data)->counts_[key];
+    },
+    [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    [](void*, wl_keyboard*, int32_t, int32_t) {},
+};
+const wl_pointer_listener Listener::pointerListener = {
+    [](void*, wl_pointer*, uint32_t, wl_surface*, wl_fixed_t, wl_fixed_t) {},
+    [](void*, wl_pointer*, uint32_t, wl_surface*) {},
+    [](void* data, wl_pointer*, uint32_t, wl_fixed_t, wl_fixed_t) { ++static_cast<Listener*>(data)->counts_[motion]; },
+    [](void* data, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t) {
+        ++static_cast<Listener*>(data)->counts_[button];
+    },
+    [](void* data, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) { ++static_cast<Listener*>(data)->counts_[wheel]; },
+    [](void*, wl_pointer*) {},
+    [](void*, wl_pointer*, uint32_t) {},
+    [](void*, wl_pointer*, uint32_t, uint32_t) {},
+    [](void*, wl_pointer*, uint32_t, int32_t) {},
+    [](void*, wl_pointer*, uint32_t, int32_t) {},
+};
+
+// The account seatd hands the seat to, by name (it takes no number): no
+// process of the guest runs as nobody but sway.
+constexpr uid_t swayUid = 65534;
+constexpr gid_t swayGid = 65534;
+
+class SwayOnDevices : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keyboard = new rig::Uinput(rig::Uinput::Kind::keyboard, "kivora sway keyboard");
+        mouse = new rig::Uinput(rig::Uinput::Kind::mouse, "kivora sway mouse");
+        clickpad = new rig::Uinput(rig::Uinput::Kind::clickpad, "kivora sway clickpad");
+        rig::settle();
+        dir = fs::temp_directory_path() / "kivora-sway";
+        fs::create_directories(dir / "sway");
+        fs::create_directories(dir / "trace");
+        fs::create_directories(dir / "kivora");
+        chown((dir / "sway").c_str(), swayUid, swayGid);
+        chown((dir / "trace").c_str(), swayUid, swayGid);
+        chmod((dir / "sway").c_str(), 0700);
+        chmod((dir / "kivora").c_str(), 0700);
+        chmod(dir.c_str(), 0755);
+        // F12 is bound: the compositor acts on it before any client sees it.
+        std::ofstream(dir / "sway.config") << "default_border none\n"
+                                              "focus_follows_mouse no\n"
+                                              "output * mode 800x600\n"
+                                              "output * bg #000000 solid_color\n"
+                                              "bindsym F12 exec touch "
+                                           << (dir / "trace" / "fired").string() << "\n";
+        chmod((dir / "sway.config").c_str(), 0644);
+        seat = spawn({"seatd", "-u", "nobody", "-g", "nogroup", "-l", "error"},
+                     dir / "seatd.log");
+        ASSERT_TRUE(waitFor([] { return fs::exists("/run/seatd.sock"); }, 20)) << slurp(dir / "seatd.log");
+        sway = spawn({"sway", "--config", (dir / "sway.config").string()}, dir / "sway.log",
+                     {"HOME=" + (dir / "sway").string(), "XDG_RUNTIME_DIR=" + (dir / "sway").string(),
+                      "WLR_BACKENDS=headless,libinput", "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=1",
+                      "LIBSEAT_BACKEND=seatd"},
+                     swayUid, swayGid);
+        display = (dir / "sway" / "wayland-1").string();
+        ASSERT_TRUE(waitFor([] { return fs::exists(display); }, 40)) << slurp(dir / "sway.log");
+        listener = new Listener(display);
+        ASSERT_TRUE(listener->connected()) << slurp(dir / "sway.log");
+        ASSERT_TRUE(waitFor([] { return listener->focused(); }, 20)) << slurp(dir / "sway.log");
+        bus = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (dir / "bus").string()},
+                    dir / "bus.log");
+        ASSERT_TRUE(waitFor([] { return fs::exists(dir / "bus"); }, 30)) << slurp(dir / "bus.log");
+        helper = new rig::Helper;
+    }
+    static void TearDownTestSuite() {
+        delete helper;
+        end(bus);
+        delete listener;
+        end(sway);
+        end(seat);
+        delete clickpad;
+        delete mouse;
+        delete keyboard;
+    }
+
+    // A key, a few moves, a click and a wheel notch on the mouse, and a
+    // finger that moves and clicks on the clickpad; the bound key apart.
+    static void typeEverything() {
+        keyboard->key(KEY_A, true);
+        keyboard->key(KEY_A, false);
+        for (int i = 0; i < 4; ++i) {
+            mouse->emit(EV_REL, REL_X, 5);
+            usleep(5000);
+        }
+        mouse->emit(EV_KEY, BTN_LEFT, 1);
+        mouse->emit(EV_KEY, BTN_LEFT, 0);
+        mouse->emit(EV_REL, REL_WHEEL, -1);
+        clickpad->frame({{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, 1}, {EV_ABS, ABS_MT_POSITION_X, 400},
+                         {EV_ABS, ABS_MT_POSITION_Y, 400}, {EV_ABS, ABS_X, 400}, {EV_ABS, ABS_Y, 400},
+                         {EV_KEY, BTN_TOUCH, 1}, {EV_KEY, BTN_TOOL_FINGER, 1}});
+        for (int i = 1; i <= 10; ++i) {
+            usleep(10'000);
+            clickpad->frame({{EV_ABS, ABS_MT_POSITION_X, 400 + 15 * i}, {EV_ABS, ABS_X, 400 + 15 * i}});
+        }
+        clickpad->emit(EV_KEY, BTN_LEFT, 1);
+        usleep(20'000);
+        clickpad->emit(EV_KEY, BTN_LEFT, 0);
+        usleep(10'000);
+        clickpad->frame({{EV_ABS, ABS_MT_TRACKING_ID, -1}, {EV_KEY, BTN_TOUCH, 0}, {EV_KEY, BTN_TOOL_FINGER, 0}});
+    }
+    static void pressBoundKey() {
+        keyboard->key(KEY_F12, true);
+        keyboard->key(KEY_F12, false);
+    }
+    static bool fired() { return fs::exists(dir / "trace" / "fired"); }
+
+    // What reached the window and the binding, as on any desktop.
+    static void expectEverythingReaches(const char* when) {
+        SCOPED_TRACE(when);
+        fs::remove(dir / "trace" / "fired");
+        listener->clear();
+        typeEverything();
+        listener->read(1500);
+        const auto& c = listener->counts();
+        std::printf("%s: the window's key, button, motion, wheel events %d, %d, %d, %d\n", when, c[Listener::key],
+                    c[Listener::button], c[Listener::motion], c[Listener::wheel]);
+        // Both devices' clicks: the mouse's press and release, the clickpad's.
+        EXPECT_GE(c[Listener::key], 2);
+        EXPECT_GE(c[Listener::button], 4);
+        EXPECT_GT(c[Listener::motion], 0);
+        EXPECT_GT(c[Listener::wheel], 0);
+        pressBoundKey();
+        EXPECT_TRUE(waitFor(fired, 10)) << "the binding did not fire";
+        listener->read(0);
+    }
+
+    static rig::Uinput* keyboard;
+    static rig::Uinput* mouse;
+    static rig::Uinput* clickpad;
+    static fs::path dir;
+    static std::string display;
+    static pid_t seat, sway, bus;
+    static Listener* listener;
+    static rig::Helper* helper;
+};
+
+rig::Uinput* SwayOnDevices::keyboard = nullptr;
+rig::Uinput* SwayOnDevices::mouse = nullptr;
+rig::Uinput* SwayOnDevices::clickpad = nullptr;
+fs::path SwayOnDevices::dir;
+std::string SwayOnDevices::display;
+pid_t SwayOnDevices::seat = 0;
+pid_t SwayOnDevices::sway = 0;
+pid_t SwayOnDevices::bus = 0;
+Listener* SwayOnDevices::listener = nullptr;
+rig::Helper* SwayOnDevices::helper = nullptr;
+
+TEST_F(SwayOnDevices, TheCompositorReadsEveryDevice) { expectEverythingReaches("before a cleaning"); }
+
+TEST_F(SwayOnDevices, DuringACleaningTheWindowReceivesNothingAndTheBindingDoesNotFire) {
+    pid_t app = spawn({KIVORA_BINARY, "--clean-for", "60"}, dir / "kivora.log",
+                      {"KIVORA_INPUTD_SOCKET=" + helper->socket(), "XDG_SESSION_TYPE=wayland",
+                       "WAYLAND_DISPLAY=" + display, "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
+                       "XDG_RUNTIME_DIR=" + (dir / "kivora").string(),
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()});
+    for (rig::Uinput* d : {keyboard, mouse, clickpad})
+        ASSERT_GE(rig::waitGrab(d->node(), true, 30'000), 0) << d->node() << "\n" << slurp(dir / "kivora.log");
+
+    fs::remove(dir / "trace" / "fired");
+    listener->clear();
+    typeEverything();
+    pressBoundKey();
+    listener->read(1500);
+    std::printf("during the cleaning: the window's events %d, the binding %s\n", listener->total(),
+                fired() ? "fired" : "did not fire");
+    EXPECT_EQ(listener->total(), 0);
+    EXPECT_FALSE(fired());
+
+    // The hold that ends a cleaning; its release comes before the helper
+    // lets go, so the compositor never sees a button of it.
+    mouse->emit(EV_KEY, BTN_LEFT, 1);
+    int status = reap(app, 15);
+    mouse->emit(EV_KEY, BTN_LEFT, 0);
+    EXPECT_EQ(status, 0) << slurp(dir / "kivora.log");
+    if (status < 0) end(app);
+    for (rig::Uinput* d : {keyboard, mouse, clickpad}) ASSERT_GE(rig::waitGrab(d->node(), false, 5000), 0) << d->node();
+    listener->read(500);
+    EXPECT_EQ(listener->counts()[Listener::key] + listener->counts()[Listener::button], 0)
+        << "something of the cleaning reached the window after it";
+    EXPECT_FALSE(fired()) << "the binding fired after the cleaning for a key typed during it";
+    EXPECT_TRUE(listener->focused()) << "the window lost the keyboard's focus";
+
+    expectEverythingReaches("after the cleaning");
+    EXPECT_TRUE(listener->alive());
+}
+
+}  // namespace
