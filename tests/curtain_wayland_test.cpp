@@ -376,13 +376,14 @@ private:
 // Shell's) it took the inhibit too; sway has none, and its idle inhibitor is
 // all.
 // mutter 43 has no idle protocol for swayidle to watch (neither
-// ext-idle-notify nor KDE's), and with the Shell alone, without
-// gnome-session, nothing on the bus takes an inhibit: the Shell exports no
-// org.freedesktop.ScreenSaver there, and GNOME's own inhibit is
-// gnome-session's.
+// ext-idle-notify nor KDE's) nor an idle inhibitor, and with the Shell
+// alone nothing on the bus takes an inhibit: on GNOME
+// org.freedesktop.ScreenSaver is gnome-settings-daemon's proxy to
+// gnome-session, neither of which runs here.
 const char* idleUnwatchable() {
-    return compositorName() == "gnome-shell" ? "mutter offers no idle protocol and, without gnome-session, no inhibit"
-                                             : nullptr;
+    return compositorName() == "gnome-shell"
+               ? "mutter offers no idle protocol, and without gnome-session and its settings daemon no inhibit"
+               : nullptr;
 }
 
 TEST_F(CurtainUnderCompositor, KeepsTheDisplayAwakeWhileTheAssertionIsHeld) {
