@@ -25,6 +25,8 @@ packages=(
     sway grim swayidle
     # KWin, headless (its virtual backend): the layer-shell path on KDE
     kwin-wayland
+    # gnome-shell, headless: the full-screen curtains on GNOME
+    gnome-shell
     # a wall-clock step during a cleaning, for one process only
     faketime
     # make run: screenshots and a click on the tray icon

@@ -14,7 +14,8 @@
 #   --outputs N     headless outputs (default 2), HEADLESS-1 to HEADLESS-N
 #   --size WxH      the mode of every output (default 1920x1080)
 #   --keep-home DIR use DIR as HOME instead of a throwaway one
-#   --compositor C  sway (default) or kwin; status 77 when C is not installed
+#   --compositor C  sway (default), kwin or gnome-shell; status 77 when C is
+#                   not installed
 # The command finds WAYLAND_DISPLAY, KIVORA_TEST_COMPOSITOR (the name) and
 # KIVORA_TEST_SWAY_PID (the compositor's process, whichever) set, and
 # SWAYSOCK under sway.
@@ -28,7 +29,7 @@ outputs=2
 size=1920x1080
 home=""
 compositor_name=sway
-usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin] -- command [args...]"
+usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin|gnome-shell] -- command [args...]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --outputs) outputs=$2; shift 2 ;;
@@ -43,6 +44,7 @@ done
 case "$compositor_name" in
     sway) command -v sway >/dev/null || { echo "$0: sway is not installed" >&2; exit 77; } ;;
     kwin) command -v kwin_wayland >/dev/null || { echo "$0: kwin_wayland is not installed" >&2; exit 77; } ;;
+    gnome-shell) command -v gnome-shell >/dev/null || { echo "$0: gnome-shell is not installed" >&2; exit 77; } ;;
     *) echo "$usage" >&2; exit 2 ;;
 esac
 
@@ -111,10 +113,46 @@ export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache
 unset DISPLAY WAYLAND_DISPLAY SWAYSOCK DESKTOP_AUTOSTART_ID DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1
 
-dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$work/bus" 4>"$work/bus.pid" || exit 1
-await "$work/bus.pid" dbus-daemon || exit 1
-pids+=("$(head -n1 "$work/bus.pid")")
-export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"
+# A bus of the folder's own, of type $1, that any uid may use.
+# dbus-daemon refuses a peer whose uid has no account (it looks up its
+# groups), which the compositor's uid has not: the peers authenticate
+# anonymously, and every name is open to every peer.
+open_bus() {
+    cat >"$work/$1.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>$1</type>
+  <listen>unix:path=$work/$1-bus</listen>
+  <auth>ANONYMOUS</auth>
+  <allow_anonymous/>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+BUS
+    dbus-daemon --config-file="$work/$1.conf" --fork --nopidfile --print-pid=4 4>"$work/$1-bus.pid" || exit 1
+    await "$work/$1-bus.pid" dbus-daemon || exit 1
+    pids+=("$(head -n1 "$work/$1-bus.pid")")
+    await "$work/$1-bus" dbus-daemon || exit 1
+    chmod 666 "$work/$1-bus"
+}
+
+if [ "$compositor_name" = gnome-shell ]; then
+    # The Shell asks the system bus for logind, accounts, power and more:
+    # one of its own, where none answers, rather than the machine's.
+    open_bus session
+    open_bus system
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/session-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system-bus"
+else
+    dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$work/bus" 4>"$work/bus.pid" || exit 1
+    await "$work/bus.pid" dbus-daemon || exit 1
+    pids+=("$(head -n1 "$work/bus.pid")")
+    export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"
+fi
 export KIVORA_TEST_COMPOSITOR=$compositor_name
 
 start_sway() {
@@ -173,7 +211,50 @@ start_kwin() {
     export WAYLAND_DISPLAY="$compositor/wayland-1" GDK_BACKEND=wayland
 }
 
-start_"$compositor_name" "$@"
+# gnome-shell, headless, with a virtual monitor for each output (mutter
+# places them side by side), no XWayland, as the unused uid. Its
+# Screenshot call writes the file itself: into a folder that uid may write,
+# KIVORA_TEST_SHOT_DIR.
+start_gnome_shell() {
+    local monitors=() i
+    for ((i = 1; i <= outputs; i++)); do monitors+=(--virtual-monitor "$size"); done
+    mkdir -p "$work/shots"
+    [ "$(id -u)" -eq 0 ] && chown "$id:$id" "$work/shots"
+    env -i PATH="$PATH" HOME="$compositor" XDG_RUNTIME_DIR="$compositor" XDG_CONFIG_HOME="$compositor/config" \
+        XDG_DATA_HOME="$compositor/data" XDG_CACHE_HOME="$compositor/cache" \
+        DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" \
+        GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 \
+        "${as_compositor[@]}" gnome-shell --headless --no-x11 --wayland-display wayland-1 "${monitors[@]}" \
+        >"$work/gnome-shell.log" 2>&1 &
+    pids+=($!)
+    export KIVORA_TEST_SWAY_PID=$!
+    for _ in $(seq 800); do
+        [ -e "$compositor/wayland-1" ] && dbus-send --session --print-reply --dest=org.gnome.Shell.Screenshot \
+            /org/gnome/Shell/Screenshot org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && break
+        kill -0 "$KIVORA_TEST_SWAY_PID" 2>/dev/null || break
+        sleep 0.025
+    done
+    if ! kill -0 "$KIVORA_TEST_SWAY_PID" 2>/dev/null || [ ! -e "$compositor/wayland-1" ]; then
+        echo "$0: gnome-shell did not start" >&2
+        cat "$work/gnome-shell.log" >&2
+        exit 1
+    fi
+    # The Shell opens its overview as it starts, as at a login, and shows
+    # windows there as thumbnails: it is closed once the start is over (a
+    # close asked for during it is lost), as a person at the desktop would
+    # have it.
+    for _ in $(seq 800); do grep -q 'GNOME Shell started' "$work/gnome-shell.log" && break; sleep 0.025; done
+    for _ in $(seq 40); do
+        dbus-send --session --print-reply --dest=org.gnome.Shell /org/gnome/Shell org.freedesktop.DBus.Properties.Set \
+            string:org.gnome.Shell string:OverviewActive variant:boolean:false >/dev/null 2>&1
+        sleep 0.25
+        dbus-send --session --print-reply --dest=org.gnome.Shell /org/gnome/Shell org.freedesktop.DBus.Properties.Get \
+            string:org.gnome.Shell string:OverviewActive 2>/dev/null | grep -q 'boolean false' && break
+    done
+    export WAYLAND_DISPLAY="$compositor/wayland-1" GDK_BACKEND=wayland KIVORA_TEST_SHOT_DIR="$work/shots"
+}
+
+start_"${compositor_name//-/_}" "$@"
 
 "$@"
 exit $?

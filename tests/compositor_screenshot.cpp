@@ -101,7 +101,9 @@ std::optional<PngImage> gnomeShell(const std::string& scratch, bool cursor) {
             g_variant_unref(r);
         }
     }
-    std::string file = scratch + "/shot.png";
+    // The Shell writes the file itself, as its own user.
+    const char* shots = std::getenv("KIVORA_TEST_SHOT_DIR");
+    std::string file = (shots && *shots ? std::string(shots) : scratch) + "/shot.png";
     std::remove(file.c_str());
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",

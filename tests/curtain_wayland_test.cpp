@@ -1,5 +1,7 @@
-// Curtains under a real Wayland compositor (headless sway or KWin, two
-// outputs): what they put on every output is their frame, pixel for pixel, as on X11;
+// Curtains under a real Wayland compositor (headless sway, KWin or
+// gnome-shell, two outputs; under gnome-shell, which has no layer shell,
+// full-screen windows): what they put on every output is their frame,
+// pixel for pixel, as on X11;
 // they follow outputs added and changed during a cleaning; the display
 // is kept awake while the assertion is held and not after it. Driven through
 // the platform layer's own calls, as the application drives them.
@@ -373,7 +375,19 @@ private:
 // and it does after. Where the session bus has a screen saver (KWin's, the
 // Shell's) it took the inhibit too; sway has none, and its idle inhibitor is
 // all.
+// mutter 43 has no idle protocol for swayidle to watch (neither
+// ext-idle-notify nor KDE's) nor an idle inhibitor, and with the Shell
+// alone nothing on the bus takes an inhibit: on GNOME
+// org.freedesktop.ScreenSaver is gnome-settings-daemon's proxy to
+// gnome-session, neither of which runs here.
+const char* idleUnwatchable() {
+    return compositorName() == "gnome-shell"
+               ? "mutter offers no idle protocol, and without gnome-session and its settings daemon no inhibit"
+               : nullptr;
+}
+
 TEST_F(CurtainUnderCompositor, KeepsTheDisplayAwakeWhileTheAssertionIsHeld) {
+    if (const char* why = idleUnwatchable()) GTEST_SKIP() << why;
     ScreenSaverInhibits inhibits;
     uint32_t assertion = platform::assertionCreateWithName(platform::assertionTypePreventUserIdleDisplaySleep,
                                                            platform::assertionLevelOn, "掃除中");
@@ -395,6 +409,7 @@ TEST_F(CurtainUnderCompositor, KeepsTheDisplayAwakeWhileTheAssertionIsHeld) {
 }
 
 TEST_F(CurtainUnderCompositor, WithoutTheAssertionTheDisplayGoesIdle) {
+    if (const char* why = idleUnwatchable()) GTEST_SKIP() << why;
     // The watch itself works: curtains alone keep nothing awake.
     set(30, 0);
     rebuild();
