@@ -201,9 +201,11 @@ expect "the same user allowed again" allowed "$(in_session "$probe" query $sock 
 # The helper's socket is hidden from this Kivora: with the device lock it
 # would need no guard.
 rm -f $out
-in_session bash -c "Xvfb :7 -nolisten tcp >/dev/null 2>&1 & x=\$!
-    for _ in \$(seq 100); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
-    DISPLAY=:7 KIVORA_INPUTD_SOCKET=/nonexistent $build/kivora --clean-for 3 >/dev/null 2>&1 & k=\$!
+# The display is one Xvfb finds free: the guest's /tmp is the host's, and
+# whatever the host left there (a socket of a server that was killed) stays.
+in_session bash -c "Xvfb -displayfd 3 -nolisten tcp 3>\$HOME/display >/dev/null 2>&1 & x=\$!
+    for _ in \$(seq 100); do [ -s \$HOME/display ] && break; sleep 0.1; done
+    DISPLAY=:\$(cat \$HOME/display) KIVORA_INPUTD_SOCKET=/nonexistent $build/kivora --clean-for 3 >/dev/null 2>&1 & k=\$!
     for _ in \$(seq 100); do g=\$(pgrep -u kivora-test -x kivora-guard) && break; sleep 0.1; done
     echo \$(cut -d/ -f4- /proc/\$k/cgroup) \$(cut -d/ -f4- /proc/\$g/cgroup | sed 's/run-.*[.]scope/run-.scope/')
     wait \$k; echo \$?; kill \$x" >$out 2>&1
