@@ -11,6 +11,8 @@
 // and seatd (root) hands it the devices on a socket owned by that uid.
 #include <gtest/gtest.h>
 
+#include "guest_child.hpp"
+
 #include "inputd_rig.hpp"
 
 #include <fcntl.h>
@@ -43,64 +45,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Output to a file; as uid and gid when given, with no groups or
-// capabilities, as setpriv would.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& output, const std::vector<std::string>& env = {},
-            uid_t uid = 0, gid_t gid = 0) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int reap(pid_t pid, double seconds) {
-    double until = now() + seconds;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (now() > until) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-void end(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    reap(pid, 5);
-    pid = 0;
-}
-
-bool waitFor(const std::function<bool()>& done, double seconds) {
-    double until = now() + seconds;
-    while (!done()) {
-        if (now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using guest::end;
+using guest::now;
+using guest::reap;
+using guest::slurp;
+using guest::spawn;
+using guest::waitFor;
 
 // What an application receives: a full-screen xdg toplevel that sway
 // focuses as it maps it, counting the key, button, motion and wheel events
@@ -331,7 +281,7 @@ protected:
                      {"HOME=" + (dir / "sway").string(), "XDG_RUNTIME_DIR=" + (dir / "sway").string(),
                       "WLR_BACKENDS=headless,libinput", "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=1",
                       "LIBSEAT_BACKEND=seatd"},
-                     swayUid, swayGid);
+                     {.uid = swayUid, .gid = swayGid, .fd3 = {}});
         display = (dir / "sway" / "wayland-1").string();
         ASSERT_TRUE(waitFor([] { return fs::exists(display); }, 40)) << slurp(dir / "sway.log");
         listener = new Listener(display);

@@ -9,6 +9,8 @@
 // Ctrl+Alt+F2, which no X grab stops.
 #include <gtest/gtest.h>
 
+#include "guest_child.hpp"
+
 // Before Xlib, whose macros (Status) clash with the protocol header.
 #include "inputd_rig.hpp"
 
@@ -40,66 +42,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using guest::end;
+using guest::now;
+using guest::reap;
+using guest::slurp;
+using guest::spawn;
+using guest::waitFor;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Output to a file; fd 3 of the child, when given, to another (Xorg's
-// -displayfd).
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& output, const std::vector<std::string>& env = {},
-            const fs::path& fd3 = {}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        if (!fd3.empty()) dup2(open(fd3.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 3);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int reap(pid_t pid, double seconds) {
-    double until = now() + seconds;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (now() > until) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-void end(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    reap(pid, 5);
-    pid = 0;
-}
-
-bool waitFor(const std::function<bool()>& done, double seconds) {
-    double until = now() + seconds;
-    while (!done()) {
-        if (now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The foreground virtual terminal, as fgconsole tells it.
 int activeTerminal() {
     int fd = open("/dev/tty0", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -305,7 +254,7 @@ EndSection
         server = spawn({"Xorg", ":3", "vt" + std::to_string(serverTerminal), "-config", (dir / "xorg.conf").string(),
                         "-configdir", (dir / "conf.d").string(), "-logfile", (dir / "xorg.log").string(),
                         "-nolisten", "tcp", "-noreset", "-displayfd", "3"},
-                       dir / "xorg.out", {}, dir / "display");
+                       dir / "xorg.out", {}, {.fd3 = dir / "display"});
         ASSERT_TRUE(waitFor([] { return !slurp(dir / "display").empty(); }, 40)) << slurp(dir / "xorg.out");
         listener = new Listener(":3");
         ASSERT_TRUE(listener->connected());
