@@ -109,10 +109,13 @@ expect "another reader gets keys while nothing is locked" 1 "$("$probe" count "$
 # and another reader gets nothing.
 out=/home/kivora-test/lock.out
 rm -f $out
-in_session sh -c "$probe lock $sock 8000 >$out" &
+in_session sh -c "$probe lock $sock 12000 >$out" &
 lock=$!
 for _ in $(seq 100); do grep -q locked $out 2>/dev/null && break; sleep 0.1; done
 echo "# locked after $(up) s"
+# Counted first, well within the lock: the sandbox's checks below take
+# seconds of their own on a loaded machine.
+expect "another reader gets nothing during the lock" "keys 0" "$("$probe" count "$node" 1500)"
 instance=$(systemctl list-units --no-legend --plain 'kivora-inputd@*.service' | awk '{print $1}' | head -n1)
 show() { systemctl show "$instance" -p "$1" --value; }
 expect "the helper runs as its own user" kivora-inputd "$(show User)"
@@ -133,7 +136,6 @@ status=$(cat /proc/"$pid"/status 2>/dev/null)
 expect "the helper is not root" 1 "$(echo "$status" | awk '/^Uid:/ {print ($2 != 0 && $3 != 0)}')"
 expect "the helper has no capability" 0000000000000000 "$(echo "$status" | awk '/^CapEff:/ {print $2}')"
 expect "the helper gains no privilege" 1 "$(echo "$status" | awk '/^NoNewPrivs:/ {print $2}')"
-expect "another reader gets nothing during the lock" "keys 0" "$("$probe" count "$node" 1500)"
 wait $lock
 expect "the active user's lock, stopped by the client" "locked released 1" "$(cat $out)"
 
