@@ -154,6 +154,32 @@ struct Posted {
     uint8_t reserved[7] = {};
 };
 
+// Which side may send each kind: a message of the other side's kinds is a
+// malformed one.
+constexpr bool fromClient(Kind kind) {
+    switch (kind) {
+        case Kind::query:
+        case Kind::lock:
+        case Kind::heartbeat:
+        case Kind::stop:
+        case Kind::relock:
+        case Kind::post: return true;
+        default: return false;
+    }
+}
+
+constexpr bool fromHelper(Kind kind) {
+    switch (kind) {
+        case Kind::allowed:
+        case Kind::refused:
+        case Kind::locked:
+        case Kind::button:
+        case Kind::released:
+        case Kind::posted: return true;
+        default: return false;
+    }
+}
+
 // The size of each kind's body: the only sizes a peer's message may have.
 constexpr size_t bodySize(Kind kind) {
     switch (kind) {

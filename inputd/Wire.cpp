@@ -17,30 +17,6 @@ const char* describe(WireError error) {
 
 namespace {
 
-bool fromClient(Kind kind) {
-    switch (kind) {
-        case Kind::query:
-        case Kind::lock:
-        case Kind::heartbeat:
-        case Kind::stop:
-        case Kind::relock:
-        case Kind::post: return true;
-        default: return false;
-    }
-}
-
-bool fromHelper(Kind kind) {
-    switch (kind) {
-        case Kind::allowed:
-        case Kind::refused:
-        case Kind::locked:
-        case Kind::button:
-        case Kind::released:
-        case Kind::posted: return true;
-        default: return false;
-    }
-}
-
 bool zero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;

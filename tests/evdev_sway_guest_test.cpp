@@ -303,31 +303,8 @@ protected:
         delete keyboard;
     }
 
-    // A key, a few moves, a click and a wheel notch on the mouse, and a
-    // finger that moves and clicks on the clickpad; the bound key apart.
-    static void typeEverything() {
-        keyboard->key(KEY_A, true);
-        keyboard->key(KEY_A, false);
-        for (int i = 0; i < 4; ++i) {
-            mouse->emit(EV_REL, REL_X, 5);
-            usleep(5000);
-        }
-        mouse->emit(EV_KEY, BTN_LEFT, 1);
-        mouse->emit(EV_KEY, BTN_LEFT, 0);
-        mouse->emit(EV_REL, REL_WHEEL, -1);
-        clickpad->frame({{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, 1}, {EV_ABS, ABS_MT_POSITION_X, 400},
-                         {EV_ABS, ABS_MT_POSITION_Y, 400}, {EV_ABS, ABS_X, 400}, {EV_ABS, ABS_Y, 400},
-                         {EV_KEY, BTN_TOUCH, 1}, {EV_KEY, BTN_TOOL_FINGER, 1}});
-        for (int i = 1; i <= 10; ++i) {
-            usleep(10'000);
-            clickpad->frame({{EV_ABS, ABS_MT_POSITION_X, 400 + 15 * i}, {EV_ABS, ABS_X, 400 + 15 * i}});
-        }
-        clickpad->emit(EV_KEY, BTN_LEFT, 1);
-        usleep(20'000);
-        clickpad->emit(EV_KEY, BTN_LEFT, 0);
-        usleep(10'000);
-        clickpad->frame({{EV_ABS, ABS_MT_TRACKING_ID, -1}, {EV_KEY, BTN_TOUCH, 0}, {EV_KEY, BTN_TOOL_FINGER, 0}});
-    }
+    // Everything but the bound key.
+    static void typeEverything() { rig::typeEverything(*keyboard, *mouse, *clickpad); }
     static void pressBoundKey() {
         keyboard->key(KEY_F12, true);
         keyboard->key(KEY_F12, false);

@@ -41,6 +41,11 @@ private:
     std::string node_;
 };
 
+// A key, a few moves, a click and a wheel notch on the mouse, and a finger
+// that moves and clicks on the clickpad: a little of everything a session
+// could receive.
+void typeEverything(Uinput& keyboard, Uinput& mouse, Uinput& clickpad);
+
 // Waits for udev to have handled every event so far.
 void settle();
 

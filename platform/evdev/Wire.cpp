@@ -7,18 +7,6 @@ namespace platform::evdev {
 using inputd::Header;
 using inputd::Kind;
 
-bool fromHelper(Kind kind) {
-    switch (kind) {
-        case Kind::allowed:
-        case Kind::refused:
-        case Kind::locked:
-        case Kind::button:
-        case Kind::released:
-        case Kind::posted: return true;
-        default: return false;
-    }
-}
-
 std::vector<uint8_t> encode(Kind kind, const void* body, size_t size) {
     Header h;
     h.kind = kind;
@@ -42,7 +30,7 @@ bool Reader::feed(const uint8_t* data, size_t size) {
             std::memcpy(&h, buffer_.data(), sizeof h);
             // The kind is checked before its size is asked for: only a known
             // kind has one.
-            if (h.magic != inputd::protocolMagic || h.version != inputd::protocolVersion || !fromHelper(h.kind) ||
+            if (h.magic != inputd::protocolMagic || h.version != inputd::protocolVersion || !inputd::fromHelper(h.kind) ||
                 h.length != inputd::bodySize(h.kind)) {
                 broken_ = true;
                 break;

@@ -66,7 +66,4 @@ private:
     bool broken_ = false;
 };
 
-// The kinds the helper may send.
-bool fromHelper(inputd::Kind kind);
-
 }  // namespace platform::evdev
