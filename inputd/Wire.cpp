@@ -71,10 +71,24 @@ bool validPost(PostEvent e) {
     return v >= static_cast<uint8_t>(PostEvent::f19Down) && v <= static_cast<uint8_t>(PostEvent::buttonUp);
 }
 
+// A whole message whose header was good: a message, or a bad field that
+// ends the stream as the header's faults do.
+template <typename Message>
+Parsed<Message> settle(Parsed<Message>& out, bool fieldsOk) {
+    using Status = typename Parsed<Message>::Status;
+    if (!fieldsOk) {
+        out.status = Status::error;
+        out.error = WireError::badField;
+        out.consumed = 0;
+        return out;
+    }
+    out.status = Status::message;
+    return out;
+}
+
 }  // namespace
 
 Parsed<ClientMessage> parseClient(std::span<const uint8_t> bytes) {
-    using Status = Parsed<ClientMessage>::Status;
     Parsed<ClientMessage> out;
     Header header;
     if (!readHeader(bytes, fromClient, out, header)) return out;
@@ -87,18 +101,10 @@ Parsed<ClientMessage> parseClient(std::span<const uint8_t> bytes) {
         out.message.post = copyBody<Post>(bytes);
         ok = validPost(out.message.post.event) && zero(out.message.post.reserved, sizeof(out.message.post.reserved));
     }
-    if (!ok) {
-        out.status = Status::error;
-        out.error = WireError::badField;
-        out.consumed = 0;
-        return out;
-    }
-    out.status = Status::message;
-    return out;
+    return settle(out, ok);
 }
 
 Parsed<HelperMessage> parseHelper(std::span<const uint8_t> bytes) {
-    using Status = Parsed<HelperMessage>::Status;
     Parsed<HelperMessage> out;
     Header header;
     if (!readHeader(bytes, fromHelper, out, header)) return out;
@@ -131,14 +137,7 @@ Parsed<HelperMessage> parseHelper(std::span<const uint8_t> bytes) {
             break;
         default: break;
     }
-    if (!ok) {
-        out.status = Status::error;
-        out.error = WireError::badField;
-        out.consumed = 0;
-        return out;
-    }
-    out.status = Status::message;
-    return out;
+    return settle(out, ok);
 }
 
 void encode(std::string& out, Kind kind, const void* body, size_t size) {
