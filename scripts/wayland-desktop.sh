@@ -49,17 +49,7 @@ case "$compositor_name" in
 esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivora-wayland.XXXXXX")
-pids=()
-cleanup() {
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-    for pid in "${pids[@]}"; do
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-        kill -9 "$pid" 2>/dev/null
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+. "$(dirname "$0")/teardown.sh"
 
 await() {
     for _ in $(seq 400); do [ -e "$1" ] && return 0; sleep 0.025; done
