@@ -25,8 +25,9 @@ packages=(
     sway grim swayidle
     # KWin, headless (its virtual backend): the layer-shell path on KDE
     kwin-wayland
-    # gnome-shell, headless: the full-screen curtains on GNOME
-    gnome-shell
+    # gnome-shell, headless: the full-screen curtains on GNOME, and the tray
+    # there (the AppIndicator extension is a StatusNotifier host)
+    gnome-shell gnome-shell-extension-appindicator
     # a wall-clock step during a cleaning, for one process only
     faketime
     # make run: screenshots and a click on the tray icon

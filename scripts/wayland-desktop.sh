@@ -210,10 +210,21 @@ start_gnome_shell() {
     for ((i = 1; i <= outputs; i++)); do monitors+=(--virtual-monitor "$size"); done
     mkdir -p "$work/shots"
     [ "$(id -u)" -eq 0 ] && chown "$id:$id" "$work/shots"
+    # Settings of its own, in a file: the AppIndicator extension, where it
+    # is installed, is the tray a GNOME user adds. No notification banners:
+    # on a busy machine the Shell announces a window it did not raise as
+    # "ready", a banner that shows faintly over the top of a full-screen
+    # window, and the screenshots here are compared pixel for pixel.
+    local settings="$compositor/config/glib-2.0/settings"
+    mkdir -p "$settings"
+    printf '[org/gnome/shell]\nenabled-extensions=[%s]\n[org/gnome/desktop/notifications]\nshow-banners=false\n' \
+        "$([ -d /usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com ] && echo "'ubuntu-appindicators@ubuntu.com'")" \
+        >"$settings/keyfile"
+    [ "$(id -u)" -eq 0 ] && chown -R "$id:$id" "$compositor/config"
     env -i PATH="$PATH" HOME="$compositor" XDG_RUNTIME_DIR="$compositor" XDG_CONFIG_HOME="$compositor/config" \
         XDG_DATA_HOME="$compositor/data" XDG_CACHE_HOME="$compositor/cache" \
         DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" \
-        GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 \
+        GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1 \
         "${as_compositor[@]}" gnome-shell --headless --no-x11 --wayland-display wayland-1 "${monitors[@]}" \
         >"$work/gnome-shell.log" 2>&1 &
     pids+=($!)

@@ -184,9 +184,12 @@ std::optional<TrayMenu> TrayMenu::await(pid_t pid, double seconds) {
         g_variant_iter_init(&iter, v);
         const char* item;
         while (g_variant_iter_next(&iter, "&s", &item)) {
+            // "name/path" as KDE's watcher lists an item; GNOME's
+            // AppIndicator extension lists "name@/path".
             std::string s = item;
             size_t slash = s.find('/');
             std::string name = s.substr(0, slash);
+            if (name.ends_with('@')) name.pop_back();
             if (pidOf(name) == pid) {
                 TrayMenu m;
                 m.name_ = name;

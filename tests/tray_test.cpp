@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -32,6 +33,15 @@ protected:
         for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
         return n;
     }
+    // The whole menu. Under a Wayland compositor of the tests there is no
+    // device-level helper, so Kivora cannot lock there, and its menu
+    // offers 許可… for that.
+    static std::vector<std::string> menuLabels() {
+        std::vector<std::string> all{"始める", "-", "1分", "2分", "3分", "5分", "10分", "-", "開いたら始める"};
+        if (std::getenv("KIVORA_TEST_COMPOSITOR")) all.push_back("許可…");
+        all.insert(all.end(), {"-", "終了"});
+        return all;
+    }
     static std::vector<std::string> marked(const std::vector<MenuEntry>& layout) {
         std::vector<std::string> out;
         for (const MenuEntry& e : layout) {
@@ -47,8 +57,7 @@ TEST_F(Tray, MenuItemsAndWhatTheyStore) {
     std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 10);
     ASSERT_TRUE(menu) << kivora.log();
     std::vector<MenuEntry> layout = menu->layout();
-    EXPECT_EQ(labels(layout), (std::vector<std::string>{"始める", "-", "1分", "2分", "3分", "5分", "10分", "-",
-                                                        "開いたら始める", "-", "終了"}));
+    EXPECT_EQ(labels(layout), menuLabels());
     EXPECT_EQ(marked(layout), std::vector<std::string>{"2分"});
     EXPECT_EQ(state(layout, "開いたら始める"), 0);
     EXPECT_EQ(state(layout, "始める"), -1) << "no check mark on plain items";
@@ -84,8 +93,7 @@ TEST_F(Tray, MenuRebuildsInARowKeepTheTrayAliveAndTheMenuRight) {
         }, 5)) << step.click;
         ASSERT_TRUE(kivora.running()) << "after " << step.click << "\n" << kivora.log();
     }
-    EXPECT_EQ(labels(menu->layout()), (std::vector<std::string>{"始める", "-", "1分", "2分", "3分", "5分", "10分", "-",
-                                                               "開いたら始める", "-", "終了"}));
+    EXPECT_EQ(labels(menu->layout()), menuLabels());
     usleep(300000);  // the replaced menus are destroyed when the loop is idle
     EXPECT_TRUE(kivora.running()) << kivora.log();
     for (const char* domain : {"Gtk-", "GLib-GObject-", "CRITICAL"})
