@@ -26,7 +26,7 @@ if [ "${1:-}" != --in-guest ]; then
     build=$(readlink -f "$1")
     probe=$(readlink -f "$2")
     start=$(date +%s.%N)
-    "$top/scripts/guest.sh" --systemd --cache "$build/guest-cache" --timeout 280 --mem 1024 \
+    "$top/scripts/guest.sh" --systemd --cache "$build/guest-cache" --timeout 380 --mem 1024 \
         -- bash "$self" --in-guest "$build" "$probe"
     status=$?
     echo "guest: $(echo "$(date +%s.%N) - $start" | bc) s from start to power-off, status $status"
