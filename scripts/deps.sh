@@ -28,6 +28,8 @@ packages=(
     # gnome-shell, headless: the full-screen curtains on GNOME, and the tray
     # there (the AppIndicator extension is a StatusNotifier host)
     gnome-shell gnome-shell-extension-appindicator
+    # and its session manager, which takes the screen saver's inhibits there
+    gnome-session-bin
     # a wall-clock step during a cleaning, for one process only
     faketime
     # make run: screenshots and a click on the tray icon

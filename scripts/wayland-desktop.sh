@@ -16,6 +16,8 @@
 #   --keep-home DIR use DIR as HOME instead of a throwaway one
 #   --compositor C  sway (default), kwin or gnome-shell; status 77 when C is
 #                   not installed
+# Under gnome-shell, gnome-session and gnome-settings-daemon's screen-saver
+# proxy run beside it where they are installed, as on a GNOME desktop.
 # The command finds WAYLAND_DISPLAY, KIVORA_TEST_COMPOSITOR (the name) and
 # KIVORA_TEST_SWAY_PID (the compositor's process, whichever) set, and
 # SWAYSOCK under sway.
@@ -253,6 +255,35 @@ start_gnome_shell() {
             string:org.gnome.Shell string:OverviewActive 2>/dev/null | grep -q 'boolean false' && break
     done
     export WAYLAND_DISPLAY="$compositor/wayland-1" GDK_BACKEND=wayland KIVORA_TEST_SHOT_DIR="$work/shots"
+    start_gnome_session
+}
+
+# What takes a screen-saver inhibit on GNOME: org.freedesktop.ScreenSaver is
+# gnome-settings-daemon's proxy, which hands it to gnome-session, whose
+# inhibits the settings daemon's power plugin obeys. The session manager
+# runs a session of its own with no component and no autostart folder.
+start_gnome_session() {
+    local proxy=/usr/libexec/gsd-screensaver-proxy
+    command -v gnome-session >/dev/null && [ -x "$proxy" ] || return 0
+    mkdir -p "$work/session/gnome-session/sessions" "$work/autostart"
+    printf '[GNOME Session]\nName=Kivora test\nRequiredComponents=\n' \
+        >"$work/session/gnome-session/sessions/kivora-test.session"
+    XDG_CONFIG_HOME="$work/session" gnome-session --builtin --session=kivora-test --autostart="$work/autostart" \
+        --disable-acceleration-check >"$work/gnome-session.log" 2>&1 &
+    pids+=($!)
+    await_bus_name org.gnome.SessionManager /org/gnome/SessionManager || { cat "$work/gnome-session.log" >&2; exit 1; }
+    "$proxy" >"$work/screensaver-proxy.log" 2>&1 &
+    pids+=($!)
+    await_bus_name org.freedesktop.ScreenSaver /org/freedesktop/ScreenSaver || { cat "$work/screensaver-proxy.log" >&2; exit 1; }
+}
+
+await_bus_name() {
+    for _ in $(seq 400); do
+        dbus-send --session --print-reply --dest="$1" "$2" org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && return 0
+        sleep 0.025
+    done
+    echo "$0: nothing answers as $1" >&2
+    return 1
 }
 
 start_"${compositor_name//-/_}" "$@"

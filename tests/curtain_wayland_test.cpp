@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -280,9 +281,30 @@ TEST_F(CurtainUnderCompositor, HidesThePointerOverTheCurtainsAndNowhereElse) {
 
 // An idle timeout of a second that writes a file when it fires: the
 // compositor's idle state, as a screen locker or a blanker sees it.
+// On GNOME the display sleeps when gnome-settings-daemon's power plugin
+// says so, and it waits while gnome-session holds an idle inhibit (flag 8);
+// nothing when no session manager answers.
+std::optional<bool> sessionInhibitsIdle() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return std::nullopt;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                              "org.gnome.SessionManager", "IsInhibited", g_variant_new("(u)", 8u),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!r) return std::nullopt;
+    gboolean inhibited = FALSE;
+    g_variant_get(r, "(b)", &inhibited);
+    g_variant_unref(r);
+    return inhibited != FALSE;
+}
+
+// Whether the display may go idle: swayidle's one-second timeout where the
+// compositor has an idle protocol; on GNOME, the session manager holding no
+// idle inhibit.
 class IdleWatch {
 public:
     IdleWatch() : file_(scratch() / "idle") {
+        if (compositorName() == "gnome-shell") return;
         fs::remove(file_);
         std::string pid = run("swayidle -w timeout 1 'touch " + file_.string() + "' >/dev/null 2>&1 & echo $!");
         pid_ = std::atoi(pid.c_str());
@@ -290,7 +312,10 @@ public:
     ~IdleWatch() {
         if (pid_ > 0) kill(pid_, SIGTERM);
     }
-    bool fired() const { return fs::exists(file_); }
+    bool fired() const {
+        if (compositorName() == "gnome-shell") return sessionInhibitsIdle() == false;
+        return fs::exists(file_);
+    }
 
 private:
     fs::path file_;
@@ -329,13 +354,13 @@ TEST_F(CurtainUnderCompositor, FollowsOutputsAddedAndResizedAndKeepsTheDisplayAw
     // The inhibitor went from curtain to curtain with the rebuilds: the
     // compositor never went idle.
     pumpFor(3);
-    EXPECT_FALSE(idle.fired()) << "the compositor went idle during the cleaning";
+    EXPECT_FALSE(idle.fired()) << "the display went idle during the cleaning";
 
     drop();
     platform::assertionRelease(assertion);
     auto end = Clock::now() + std::chrono::duration<double>(patience);
     while (!idle.fired() && Clock::now() < end) pumpFor(0.05);
-    EXPECT_TRUE(idle.fired()) << "the compositor never went idle after the release";
+    EXPECT_TRUE(idle.fired()) << "the display never went idle after the release";
 }
 
 // The answers to this process's Inhibit calls to org.freedesktop.ScreenSaver
@@ -371,18 +396,15 @@ private:
     std::atomic<int> answered_{0};
 };
 
-// Everywhere: while the assertion is held the compositor does not go idle,
-// and it does after. Where the session bus has a screen saver (KWin's, the
-// Shell's) it took the inhibit too; sway has none, and its idle inhibitor is
-// all.
-// mutter 43 has no idle protocol for swayidle to watch (neither
-// ext-idle-notify nor KDE's) nor an idle inhibitor, and with the Shell
-// alone nothing on the bus takes an inhibit: on GNOME
-// org.freedesktop.ScreenSaver is gnome-settings-daemon's proxy to
-// gnome-session, neither of which runs here.
+// Everywhere: while the assertion is held the display does not go idle,
+// and it does after. Where the session bus has a screen saver (KWin's,
+// GNOME's) it took the inhibit too; sway has none, and its idle inhibitor
+// is all. mutter 43 has no idle protocol for swayidle to watch (neither
+// ext-idle-notify nor KDE's) nor an idle inhibitor: GNOME is watched
+// through its session manager, where one runs.
 const char* idleUnwatchable() {
-    return compositorName() == "gnome-shell"
-               ? "mutter offers no idle protocol, and without gnome-session and its settings daemon no inhibit"
+    return compositorName() == "gnome-shell" && !sessionInhibitsIdle().has_value()
+               ? "mutter offers no idle protocol, and no gnome-session runs here"
                : nullptr;
 }
 
@@ -400,12 +422,12 @@ TEST_F(CurtainUnderCompositor, KeepsTheDisplayAwakeWhileTheAssertionIsHeld) {
     }
     IdleWatch idle;
     pumpFor(3);
-    EXPECT_FALSE(idle.fired()) << "the compositor went idle during the cleaning";
+    EXPECT_FALSE(idle.fired()) << "the display went idle during the cleaning";
     drop();
     platform::assertionRelease(assertion);
     auto end = Clock::now() + std::chrono::duration<double>(patience);
     while (!idle.fired() && Clock::now() < end) pumpFor(0.05);
-    EXPECT_TRUE(idle.fired()) << "the compositor never went idle after the release";
+    EXPECT_TRUE(idle.fired()) << "the display never went idle after the release";
 }
 
 TEST_F(CurtainUnderCompositor, WithoutTheAssertionTheDisplayGoesIdle) {
