@@ -479,9 +479,14 @@ void Service::letGo(Release why, bool tell) {
 
 void Service::onTimer() {
     uint64_t now = bootNow();
-    if (Connection* c = active_.owner) {
+    Connection* c = active_.owner;
+    // The helper itself may be the late one (descheduled, or busy with a
+    // burst of events) and find the timer and the client's heartbeat ready
+    // in the same round: what the client has sent counts first.
+    if (c && now < c->deadline && now >= c->lastHeard + heartbeatTimeoutMs * ms) readFrom(*c);
+    if (c && active_.owner == c) {
         if (now >= c->deadline) letGo(Release::deadline);
-        else if (now >= c->lastHeard + heartbeatTimeoutMs * ms) letGo(Release::heartbeatMissed);
+        else if (bootNow() >= c->lastHeard + heartbeatTimeoutMs * ms) letGo(Release::heartbeatMissed);
         else {
             for (const auto& [key, since] : active_.held) {
                 if (now >= since + ownReleaseHoldMs * ms) {
@@ -491,8 +496,8 @@ void Service::onTimer() {
             }
         }
     }
-    for (auto& c : connections_)
-        if (c->state != State::locked && c->state != State::closing && now >= c->closeAt) drop(*c);
+    for (auto& conn : connections_)
+        if (conn->state != State::locked && conn->state != State::closing && now >= conn->closeAt) drop(*conn);
     if (watchdogNs && now >= nextPing_) {
         sd_notify(0, "WATCHDOG=1");
         nextPing_ = now + watchdogNs / 2;

@@ -192,6 +192,33 @@ TEST_F(InputdGuest, TheClientStoppedGivesInputBackWithinTwoSeconds) {
     waitpid(child, nullptr, 0);
 }
 
+// A helper kept from running for longer than the heartbeats' timeout
+// (descheduled on a busy machine, or stopped) wakes to its timer and the
+// heartbeats that came meanwhile at once: those count, and the lock of a
+// client that never stopped beating holds.
+TEST_F(InputdGuest, AHelperThatWasLateItselfKeepsTheLockOfAClientThatKeptBeating) {
+    rig::Client c(helper->socket());
+    ASSERT_EQ(c.lock(30'000)->kind, Kind::locked);
+    std::optional<HelperMessage> released;
+    auto beatFor = [&](unsigned ms) {
+        for (uint64_t t0 = rig::bootNs(); rig::sinceMs(t0) < ms && !released;) {
+            c.send(Kind::heartbeat);
+            if (auto m = c.next(heartbeatIntervalMs); m && m->kind == Kind::released) released = m;
+        }
+    };
+    beatFor(600);
+    helper->kill(SIGSTOP);
+    beatFor(heartbeatTimeoutMs + 1000);
+    helper->kill(SIGCONT);
+    beatFor(1000);
+    EXPECT_FALSE(released) << "let go for " << static_cast<int>(released->released.why);
+    EXPECT_TRUE(allGrabbed());
+    c.send(Kind::stop);
+    auto r = c.until(Kind::released, 3000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->released.why, Release::stopped);
+}
+
 // A client that sends heartbeats but never reads: the helper never blocks on
 // it, and lets go as soon as a send would block.
 TEST_F(InputdGuest, AClientThatStopsReadingGetsInputBackNotAHungHelper) {
