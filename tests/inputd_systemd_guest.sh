@@ -26,7 +26,7 @@ if [ "${1:-}" != --in-guest ]; then
     build=$(readlink -f "$1")
     probe=$(readlink -f "$2")
     start=$(date +%s.%N)
-    "$top/scripts/guest.sh" --systemd --cache "$build/guest-cache" --timeout 380 --mem 1024 \
+    "$top/scripts/guest.sh" --systemd --cache "$build/guest-cache" --timeout 480 --mem 1024 \
         -- bash "$self" --in-guest "$build" "$probe"
     status=$?
     echo "guest: $(echo "$(date +%s.%N) - $start" | bc) s from start to power-off, status $status"
@@ -49,7 +49,7 @@ expect() {
     fi
 }
 up() { cut -d' ' -f1 /proc/uptime; }
-in_session() { timeout 30 "$session_run" --in-session "$@"; }
+in_session() { timeout 60 "$session_run" --in-session "$@"; }
 
 echo "# system up after $(up) s"
 
@@ -117,7 +117,13 @@ echo "# locked after $(up) s"
 # seconds of their own on a loaded machine.
 expect "another reader gets nothing during the lock" "keys 0" "$("$probe" count "$node" 1500)"
 instance=$(systemctl list-units --no-legend --plain 'kivora-inputd@*.service' | awk '{print $1}' | head -n1)
-show() { systemctl show "$instance" -p "$1" --value; }
+# Read at once, while the lock lasts: a call each takes too long in a slow
+# guest.
+props=$(systemctl show "$instance" -p User -p DynamicUser -p SupplementaryGroups -p NoNewPrivileges \
+    -p DevicePolicy -p DeviceAllow -p ProtectSystem -p ProtectHome -p RestrictAddressFamilies -p IPAddressDeny \
+    -p LimitCORE -p RuntimeMaxUSec -p WatchdogUSec -p MainPID)
+status=$(cat /proc/"$(echo "$props" | sed -n 's/^MainPID=//p')"/status 2>/dev/null)
+show() { echo "$props" | sed -n "s/^$1=//p"; }
 expect "the helper runs as its own user" kivora-inputd "$(show User)"
 expect "DynamicUser" yes "$(show DynamicUser)"
 expect "SupplementaryGroups" input "$(show SupplementaryGroups)"
@@ -131,8 +137,6 @@ expect "IPAddressDeny" "0.0.0.0/0 ::/0" "$(show IPAddressDeny | tr " " "\n" | so
 expect "LimitCORE" 0 "$(show LimitCORE)"
 expect "RuntimeMaxUSec" "10min 20s" "$(show RuntimeMaxUSec)"
 expect "WatchdogUSec" 5s "$(show WatchdogUSec)"
-pid=$(show MainPID)
-status=$(cat /proc/"$pid"/status 2>/dev/null)
 expect "the helper is not root" 1 "$(echo "$status" | awk '/^Uid:/ {print ($2 != 0 && $3 != 0)}')"
 expect "the helper has no capability" 0000000000000000 "$(echo "$status" | awk '/^CapEff:/ {print $2}')"
 expect "the helper gains no privilege" 1 "$(echo "$status" | awk '/^NoNewPrivs:/ {print $2}')"
