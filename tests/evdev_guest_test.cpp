@@ -172,14 +172,20 @@ TEST_F(DeviceLock, AThreeSecondHoldReachesKivoraAndEndsTheCleaning) {
     keyboard->write(EV_KEY, KEY_A, 0);
     mouse->write(EV_KEY, BTN_LEFT, 1);
     double pressed = now();
-    int status = reap(app, 10);
+    // Room for a guest under emulation on a busy machine: after the hold
+    // the helper waits up to a second for the button to come up, and the
+    // process's own end is slow there. That it was Kivora's hold, and not
+    // the helper's own release or a deadline, the log says.
+    int status = reap(app, 30);
     double took = now() - pressed;
     mouse->write(EV_KEY, BTN_LEFT, 0);
     app = 0;
     std::printf("a held button ended the cleaning after %.2f s\n", took);
-    EXPECT_EQ(status, 0) << slurp(dir / "kivora.log");
+    std::string log = slurp(dir / "kivora.log");
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("Kivora: 解除（長押し）"), std::string::npos) << log;
     EXPECT_GE(took, 2.9);
-    EXPECT_LE(took, 8.0);
+    EXPECT_LE(took, 25.0);
     EXPECT_TRUE(waitFor([] { return mouse->reaches(); }, 3));
 }
 

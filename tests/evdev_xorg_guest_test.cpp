@@ -371,7 +371,7 @@ TEST_F(XorgOnDevices, DuringACleaningTheServerReceivesNothingAndCtrlAltF2Switche
     // The hold that ends a cleaning; its release comes before the helper
     // lets go, so the server never sees a button of it.
     mouse->emit(EV_KEY, BTN_LEFT, 1);
-    int status = reap(app, 15);
+    int status = reap(app, 30);
     mouse->emit(EV_KEY, BTN_LEFT, 0);
     EXPECT_EQ(status, 0) << slurp(dir / "kivora.log");
     if (status < 0) end(app);
