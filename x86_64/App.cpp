@@ -164,6 +164,11 @@ void App::applicationDidFinishLaunching() {
     status = platform::StatusItem::create(platform::squareStatusItemLength);
     if (status->hasButton()) status->setImage(AppIcon::menuImage());
     buildMenu();
+    // A cleaning's first frame comes right after the input is taken, and its
+    // first text loads the fonts: one frame drawn here, offscreen, makes that
+    // frame as quick as the others.
+    if (std::optional<platform::BitmapContext> warm = platform::BitmapContext::create(320, 240))
+        CurtainLook::draw(warm->context(), 320, 240, 0, 0);
     if (testSeconds) {
         start();
     } else if (Core::shouldAutoStart(autoStart(), loginLaunch, platform::systemUptime())) {
