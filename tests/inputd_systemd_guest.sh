@@ -26,7 +26,7 @@ if [ "${1:-}" != --in-guest ]; then
     build=$(readlink -f "$1")
     probe=$(readlink -f "$2")
     start=$(date +%s.%N)
-    "$top/scripts/guest.sh" --systemd --cache "$build/guest-cache" --timeout 480 --mem 1024 \
+    "$top/scripts/guest.sh" --systemd --cache "$build/guest-cache" --timeout 660 --mem 1024 \
         -- bash "$self" --in-guest "$build" "$probe"
     status=$?
     echo "guest: $(echo "$(date +%s.%N) - $start" | bc) s from start to power-off, status $status"
@@ -50,6 +50,9 @@ expect() {
 }
 up() { cut -d' ' -f1 /proc/uptime; }
 in_session() { timeout 60 "$session_run" --in-session "$@"; }
+# An X server and a first Kivora under emulation on a slow machine: seen to
+# take over half a minute to reach the guard.
+in_session_long() { timeout 180 "$session_run" --in-session "$@"; }
 
 echo "# system up after $(up) s"
 
@@ -209,10 +212,10 @@ expect "the same user allowed again" allowed "$(in_session "$probe" query $sock 
 rm -f $out
 # The display is one Xvfb finds free: the guest's /tmp is the host's, and
 # whatever the host left there (a socket of a server that was killed) stays.
-in_session bash -c "Xvfb -displayfd 3 -nolisten tcp 3>\$HOME/display >/dev/null 2>&1 & x=\$!
-    for _ in \$(seq 100); do [ -s \$HOME/display ] && break; sleep 0.1; done
+in_session_long bash -c "Xvfb -displayfd 3 -nolisten tcp 3>\$HOME/display >/dev/null 2>&1 & x=\$!
+    for _ in \$(seq 600); do [ -s \$HOME/display ] && break; sleep 0.1; done
     DISPLAY=:\$(cat \$HOME/display) KIVORA_INPUTD_SOCKET=/nonexistent $build/kivora --clean-for 3 >/dev/null 2>&1 & k=\$!
-    for _ in \$(seq 100); do g=\$(pgrep -u kivora-test -x kivora-guard) && break; sleep 0.1; done
+    for _ in \$(seq 600); do g=\$(pgrep -u kivora-test -x kivora-guard) && break; sleep 0.1; done
     echo \$(cut -d/ -f4- /proc/\$k/cgroup) \$(cut -d/ -f4- /proc/\$g/cgroup | sed 's/run-.*[.]scope/run-.scope/')
     wait \$k; echo \$?; kill \$x" >$out 2>&1
 expect "the guard of a cleaning in the session runs in a scope of the user's manager" \
