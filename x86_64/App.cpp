@@ -36,15 +36,6 @@ void App::start() {
     deadline = platform::systemUptime() + static_cast<double>(seconds);
     platform::setLockDeadline(deadline);
     watchdog.arm(static_cast<double>(seconds) + Core::watchdogGrace);
-    // The first frame comes right after the input is taken, and the first
-    // text drawn loads the fonts: one frame drawn offscreen before the first
-    // lock keeps that load out of the lock, whose heartbeats run on this loop.
-    static const bool fontsLoaded = [] {
-        std::optional<platform::BitmapContext> warm = platform::BitmapContext::create(320, 240);
-        if (warm) CurtainLook::draw(warm->context(), 320, 240, 0, 0);
-        return true;
-    }();
-    (void)fontsLoaded;
     if (!blocker.start()) {
         watchdog.disarm();
         platform::logLine("Kivora: 入力の口を作れなかった");
@@ -173,6 +164,11 @@ void App::applicationDidFinishLaunching() {
     status = platform::StatusItem::create(platform::squareStatusItemLength);
     if (status->hasButton()) status->setImage(AppIcon::menuImage());
     buildMenu();
+    // A cleaning's first frame comes right after the input is taken, and its
+    // first text loads the fonts: one frame drawn here, offscreen, makes that
+    // frame as quick as the others.
+    if (std::optional<platform::BitmapContext> warm = platform::BitmapContext::create(320, 240))
+        CurtainLook::draw(warm->context(), 320, 240, 0, 0);
     if (testSeconds) {
         start();
     } else if (Core::shouldAutoStart(autoStart(), loginLaunch, platform::systemUptime())) {
