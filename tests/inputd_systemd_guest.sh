@@ -212,11 +212,14 @@ expect "the same user allowed again" allowed "$(in_session "$probe" query $sock 
 rm -f $out
 # The display is one Xvfb finds free: the guest's /tmp is the host's, and
 # whatever the host left there (a socket of a server that was killed) stays.
+# Under emulation a pgrep can take seconds: Kivora's cgroup is read as soon
+# as it runs, and the cleaning lasts long enough to find its guard alive.
 in_session_long bash -c "Xvfb -displayfd 3 -nolisten tcp 3>\$HOME/display >/dev/null 2>&1 & x=\$!
     for _ in \$(seq 600); do [ -s \$HOME/display ] && break; sleep 0.1; done
-    DISPLAY=:\$(cat \$HOME/display) KIVORA_INPUTD_SOCKET=/nonexistent $build/kivora --clean-for 3 >/dev/null 2>&1 & k=\$!
+    DISPLAY=:\$(cat \$HOME/display) KIVORA_INPUTD_SOCKET=/nonexistent $build/kivora --clean-for 20 >/dev/null 2>&1 & k=\$!
+    c=\$(cut -d/ -f4- /proc/\$k/cgroup)
     for _ in \$(seq 600); do g=\$(pgrep -u kivora-test -x kivora-guard) && break; sleep 0.1; done
-    echo \$(cut -d/ -f4- /proc/\$k/cgroup) \$(cut -d/ -f4- /proc/\$g/cgroup | sed 's/run-.*[.]scope/run-.scope/')
+    echo \$c \$(cut -d/ -f4- /proc/\$g/cgroup | sed 's/run-.*[.]scope/run-.scope/')
     wait \$k; echo \$?; kill \$x" >$out 2>&1
 expect "the guard of a cleaning in the session runs in a scope of the user's manager" \
     "session-$session.scope user@4242.service/app.slice/run-.scope 0" "$(paste -sd " " $out)"
