@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +279,96 @@ TEST_F(CurtainUnderCompositor, HidesThePointerOverTheCurtainsAndNowhereElse) {
 
     drop();
     EXPECT_GT(awaitCursor(ringX, ringY), 0u) << "no cursor after the curtains went";
+}
+
+// The window a person was working in, a client of its own
+// (tests/person_window.cpp): what it last heard about its focus.
+class PersonWindow {
+public:
+    explicit PersonWindow(bool fullscreen) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            execl(PERSON_WINDOW, PERSON_WINDOW, fullscreen ? "fullscreen" : "normal", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        fcntl(stdout_, F_SETFL, O_NONBLOCK);
+    }
+    ~PersonWindow() {
+        if (stdin_ >= 0) close(stdin_);
+        if (stdout_ >= 0) close(stdout_);
+        if (pid_ > 0) {
+            int status;
+            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) g_usleep(10000);
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+    }
+
+    // "active", "inactive", or "" before the compositor said either.
+    const std::string& focus() {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(stdout_, buf, sizeof buf)) > 0) {
+            pending_.append(buf, size_t(n));
+            for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
+                focus_ = pending_.substr(0, nl);
+                history_ += focus_ + " ";
+            }
+        }
+        return focus_;
+    }
+    // Every state it was told, in order.
+    const std::string& history() {
+        focus();
+        return history_;
+    }
+
+    // Runs the main loop until its focus is `want` and stays so for a
+    // second; whether it did within the patience.
+    bool await(const std::string& want) {
+        auto end = Clock::now() + std::chrono::duration<double>(patience);
+        while (Clock::now() < end) {
+            pumpFor(0.05);
+            if (focus() != want) continue;
+            pumpFor(1);
+            if (focus() == want) return true;
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1;
+    std::string pending_, focus_, history_;
+};
+
+// A cleaning starts while a person works in a window of another client,
+// a plain one or a full-screen one: the curtains cover it on every output
+// (on GNOME, a full-screen window shows above the top bar only while it
+// has the focus), and once they go the focus is back in that window.
+TEST_F(CurtainUnderCompositor, CoverThePersonsWindowAndGiveItsFocusBack) {
+    for (bool fullscreen : {false, true}) {
+        SCOPED_TRACE(fullscreen ? "a full-screen window" : "a plain window");
+        PersonWindow person(fullscreen);
+        ASSERT_TRUE(person.await("active")) << "the person's window never had the focus: " << person.history();
+        set(30, 0);
+        rebuild();
+        EXPECT_EQ(awaitFrames(2), "") << "the curtains do not cover every output";
+        set(29, 0.5);
+        EXPECT_EQ(awaitFrames(2), "") << "a second later";
+        drop();
+        EXPECT_TRUE(person.await("active")) << "the focus did not come back: " << person.history();
+    }
 }
 
 // An idle timeout of a second that writes a file when it fires: the
