@@ -1,16 +1,18 @@
 // The status item as a StatusNotifierItem through libayatana-appindicator,
-// its menu exported over DBusMenu; the library falls back to an XEmbed tray
-// icon where no host runs.
+// its menu exported over DBusMenu; under X11 the library falls back to an
+// XEmbed tray icon where no host runs.
 #include "platform/StatusItem.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "platform/Files.hpp"
+#include "platform/backend/Session.hpp"
 
 namespace platform {
 
@@ -62,11 +64,35 @@ constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
 // piles up launch after launch.
 std::string iconThemeDir() { return std::string(g_get_user_runtime_dir()) + "/kivora/icons"; }
 
+// The indicator with no fallback: the library's is a GtkStatusIcon, an
+// XEmbed icon that only an X server can embed; made under Wayland (stock
+// GNOME runs no StatusNotifier host) it fails a toolkit assertion each time.
+struct HostOnlyIndicator {
+    AppIndicator parent;
+};
+struct HostOnlyIndicatorClass {
+    AppIndicatorClass parent;
+};
+G_DEFINE_TYPE(HostOnlyIndicator, host_only_indicator, APP_INDICATOR_TYPE)
+void host_only_indicator_class_init(HostOnlyIndicatorClass* klass) {
+    // The library makes a fallback only when the class has one.
+    klass->parent.fallback = nullptr;
+    klass->parent.unfallback = nullptr;
+}
+void host_only_indicator_init(HostOnlyIndicator*) {}
+
+AppIndicator* newIndicator() {
+    if (std::strcmp(backend::session().name(), "x11") == 0)
+        return app_indicator_new(indicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    return APP_INDICATOR(g_object_new(host_only_indicator_get_type(), "id", indicatorId, "category",
+                                      "ApplicationStatus", "icon-name", "", nullptr));
+}
+
 }  // namespace
 
 StatusItem StatusItem::create(double) {
     auto b = std::make_shared<Backend>();
-    b->indicator = app_indicator_new(indicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    b->indicator = newIndicator();
     app_indicator_set_title(b->indicator, indicatorTitle);
     app_indicator_set_status(b->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return StatusItem(b);
