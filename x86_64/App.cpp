@@ -28,6 +28,16 @@ void App::start() {
         askTrust();
         return;
     }
+    // The first frame comes right after the input is taken, and the first
+    // text drawn loads the fonts (seconds, with a cold font cache): one
+    // frame drawn offscreen before the first lock keeps that load out of
+    // the lock, whose heartbeats run on this loop, and out of its length.
+    static const bool fontsLoaded = [] {
+        std::optional<platform::BitmapContext> warm = platform::BitmapContext::create(320, 240);
+        if (warm) CurtainLook::draw(warm->context(), 320, 240, 0, 0);
+        return true;
+    }();
+    (void)fontsLoaded;
     // The length is read, and the watchdog and the guard armed, before the
     // input is taken: a preference file on a stalled network home can then
     // delay a cleaning but never hold the input without a bound.
@@ -164,11 +174,6 @@ void App::applicationDidFinishLaunching() {
     status = platform::StatusItem::create(platform::squareStatusItemLength);
     if (status->hasButton()) status->setImage(AppIcon::menuImage());
     buildMenu();
-    // A cleaning's first frame comes right after the input is taken, and its
-    // first text loads the fonts: one frame drawn here, offscreen, makes that
-    // frame as quick as the others.
-    if (std::optional<platform::BitmapContext> warm = platform::BitmapContext::create(320, 240))
-        CurtainLook::draw(warm->context(), 320, 240, 0, 0);
     if (testSeconds) {
         start();
     } else if (Core::shouldAutoStart(autoStart(), loginLaunch, platform::systemUptime())) {
