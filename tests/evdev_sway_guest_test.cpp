@@ -11,6 +11,7 @@
 // and seatd (root) hands it the devices on a socket owned by that uid.
 #include <gtest/gtest.h>
 
+#include "grey_buffer.hpp"
 #include "guest_child.hpp"
 
 #include "inputd_rig.hpp"
@@ -128,18 +129,7 @@ private:
         if (buffer_) wl_buffer_destroy(buffer_);
         width_ = width;
         height_ = height;
-        int stride = width * 4, size = stride * height;
-        int fd = memfd_create("listener", MFD_CLOEXEC);
-        if (fd < 0 || ftruncate(fd, size) != 0) return;
-        void* pixels = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (pixels != MAP_FAILED) {
-            std::memset(pixels, 0x80, static_cast<size_t>(size));  // grey, opaque in XRGB
-            munmap(pixels, static_cast<size_t>(size));
-        }
-        wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, size);
-        buffer_ = wl_shm_pool_create_buffer(pool, 0, width, height, stride, WL_SHM_FORMAT_XRGB8888);
-        wl_shm_pool_destroy(pool);
-        close(fd);
+        buffer_ = greyBuffer(shm_, width, height);
     }
 
     static const wl_registry_listener registryListener;

@@ -5,10 +5,10 @@
 // state), and ends when its standard input closes. With the argument
 // "fullscreen" it asks to be full screen, as a film or a slide show is.
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include "grey_buffer.hpp"
 #include "xdg-shell-client-protocol.h"
 
 #include <cstdio>
@@ -31,19 +31,8 @@ struct Person {
         int w = pendingWidth > 0 ? pendingWidth : 640, h = pendingHeight > 0 ? pendingHeight : 480;
         if (buffer && w == width && h == height) return;
         if (buffer) wl_buffer_destroy(buffer);
-        buffer = nullptr;
         width = w, height = h;
-        int stride = w * 4, size = stride * h;
-        int fd = memfd_create("person", MFD_CLOEXEC);
-        if (fd < 0 || ftruncate(fd, size) != 0) return;
-        if (void* p = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); p != MAP_FAILED) {
-            std::memset(p, 0x80, size_t(size));
-            munmap(p, size_t(size));
-        }
-        wl_shm_pool* pool = wl_shm_create_pool(shm, fd, size);
-        buffer = wl_shm_pool_create_buffer(pool, 0, w, h, stride, WL_SHM_FORMAT_XRGB8888);
-        wl_shm_pool_destroy(pool);
-        close(fd);
+        buffer = greyBuffer(shm, w, h);
     }
 };
 
