@@ -106,16 +106,6 @@ CONF
 }
 
 # Waits until a name is owned on the session bus.
-await_name() {
-    for _ in $(seq 400); do
-        gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-            --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true && return 0
-        sleep 0.025
-    done
-    echo "$0: $2 did not start" >&2
-    return 1
-}
-
 start_panel() {
     xfce4-panel --disable-wm-check >"$work/panel.log" 2>&1 &
     pids+=($!)

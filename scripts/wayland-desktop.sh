@@ -271,19 +271,10 @@ start_gnome_session() {
     XDG_CONFIG_HOME="$work/session" gnome-session --builtin --session=kivora-test --autostart="$work/autostart" \
         --disable-acceleration-check >"$work/gnome-session.log" 2>&1 &
     pids+=($!)
-    await_bus_name org.gnome.SessionManager /org/gnome/SessionManager || { cat "$work/gnome-session.log" >&2; exit 1; }
+    await_name org.gnome.SessionManager gnome-session || { cat "$work/gnome-session.log" >&2; exit 1; }
     "$proxy" >"$work/screensaver-proxy.log" 2>&1 &
     pids+=($!)
-    await_bus_name org.freedesktop.ScreenSaver /org/freedesktop/ScreenSaver || { cat "$work/screensaver-proxy.log" >&2; exit 1; }
-}
-
-await_bus_name() {
-    for _ in $(seq 400); do
-        dbus-send --session --print-reply --dest="$1" "$2" org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && return 0
-        sleep 0.025
-    done
-    echo "$0: nothing answers as $1" >&2
-    return 1
+    await_name org.freedesktop.ScreenSaver gsd-screensaver-proxy || { cat "$work/screensaver-proxy.log" >&2; exit 1; }
 }
 
 start_"${compositor_name//-/_}" "$@"
