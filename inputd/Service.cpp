@@ -95,6 +95,8 @@ struct Connection {
     std::string in, out;
     bool wantOut = false;  // EPOLLOUT registered
     uint64_t lastHeard = 0;
+    // When its silence, during a lock, counts as heartbeats missed.
+    uint64_t quietAt() const { return lastHeard + heartbeatTimeoutMs * ms; }
     uint64_t deadline = 0;  // the first lock's, kept for a re-lock
     bool wantPost = false;
     bool mayRelock = false;
@@ -483,10 +485,10 @@ void Service::onTimer() {
     // The helper itself may be the late one (descheduled, or busy with a
     // burst of events) and find the timer and the client's heartbeat ready
     // in the same round: what the client has sent counts first.
-    if (c && now < c->deadline && now >= c->lastHeard + heartbeatTimeoutMs * ms) readFrom(*c);
+    if (c && now < c->deadline && now >= c->quietAt()) readFrom(*c);
     if (c && active_.owner == c) {
         if (now >= c->deadline) letGo(Release::deadline);
-        else if (bootNow() >= c->lastHeard + heartbeatTimeoutMs * ms) letGo(Release::heartbeatMissed);
+        else if (now >= c->quietAt()) letGo(Release::heartbeatMissed);
         else {
             for (const auto& [key, since] : active_.held) {
                 if (now >= since + ownReleaseHoldMs * ms) {
@@ -508,7 +510,7 @@ void Service::arm() {
     uint64_t next = UINT64_MAX;
     if (Connection* c = active_.owner) {
         next = std::min(next, c->deadline);
-        next = std::min(next, c->lastHeard + heartbeatTimeoutMs * ms);
+        next = std::min(next, c->quietAt());
         for (const auto& [key, since] : active_.held) next = std::min(next, since + ownReleaseHoldMs * ms);
     }
     for (auto& c : connections_)
