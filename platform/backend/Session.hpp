@@ -86,6 +86,10 @@ public:
                                                int /*scale*/, Color /*background*/) {
         return nullptr;
     }
+    // Whether a tray icon can be embedded the old way (XEmbed), as the tray
+    // library falls back to where no StatusNotifier host runs: only an X
+    // server embeds one.
+    virtual bool embedsTrayIcons() const { return false; }
 
     // The cursor over every window, balanced.
     virtual void hideCursor() = 0;

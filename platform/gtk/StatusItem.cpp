@@ -7,7 +7,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -64,8 +63,8 @@ constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
 // piles up launch after launch.
 std::string iconThemeDir() { return std::string(g_get_user_runtime_dir()) + "/kivora/icons"; }
 
-// The indicator with no fallback: the library's is a GtkStatusIcon, an
-// XEmbed icon that only an X server can embed; made under Wayland (stock
+// The indicator with no fallback, for sessions that embed no tray icon: the
+// library's is a GtkStatusIcon, an XEmbed icon; made under Wayland (stock
 // GNOME runs no StatusNotifier host) it fails a toolkit assertion each time.
 struct HostOnlyIndicator {
     AppIndicator parent;
@@ -82,7 +81,7 @@ void host_only_indicator_class_init(HostOnlyIndicatorClass* klass) {
 void host_only_indicator_init(HostOnlyIndicator*) {}
 
 AppIndicator* newIndicator() {
-    if (std::strcmp(backend::session().name(), "x11") == 0)
+    if (backend::session().embedsTrayIcons())
         return app_indicator_new(indicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     return APP_INDICATOR(g_object_new(host_only_indicator_get_type(), "id", indicatorId, "category",
                                       "ApplicationStatus", "icon-name", "", nullptr));

@@ -38,6 +38,7 @@ private:
 class X11Session final : public backend::Session {
 public:
     const char* name() const override { return "x11"; }
+    bool embedsTrayIcons() const override { return true; }
 
     // Override-redirect: no window manager can move, decorate or stack it
     // below ordinary windows, and it is on every workspace.
