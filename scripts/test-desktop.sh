@@ -105,7 +105,6 @@ CONF
     xrandr >/dev/null
 }
 
-# Waits until a name is owned on the session bus.
 start_panel() {
     xfce4-panel --disable-wm-check >"$work/panel.log" 2>&1 &
     pids+=($!)

@@ -214,9 +214,10 @@ start_gnome_shell() {
     [ "$(id -u)" -eq 0 ] && chown "$id:$id" "$work/shots"
     # Settings of its own, in a file: the AppIndicator extension, where it
     # is installed, is the tray a GNOME user adds. No notification banners:
-    # on a busy machine the Shell announces a window it did not raise as
-    # "ready", a banner that shows faintly over the top of a full-screen
-    # window, and the screenshots here are compared pixel for pixel.
+    # on a busy machine the Shell shows one that comes faintly over the top
+    # of a full-screen window (not an answer to the curtains' own raise: it
+    # comes without one too), and the screenshots here are compared pixel
+    # for pixel.
     local settings="$compositor/config/glib-2.0/settings"
     mkdir -p "$settings"
     printf '[org/gnome/shell]\nenabled-extensions=[%s]\n[org/gnome/desktop/notifications]\nshow-banners=false\n' \
