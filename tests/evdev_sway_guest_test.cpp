@@ -11,24 +11,21 @@
 // and seatd (root) hands it the devices on a socket owned by that uid.
 #include <gtest/gtest.h>
 
-#include "grey_buffer.hpp"
 #include "guest_child.hpp"
 
 #include "inputd_rig.hpp"
+#include "test_toplevel.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
-
-#include "xdg-shell-client-protocol.h"
 
 #include <array>
 #include <chrono>
@@ -60,40 +57,16 @@ class Listener {
 public:
     enum Kind { key, button, motion, wheel, kinds };
 
-    explicit Listener(const std::string& display) {
-        display_ = wl_display_connect(display.c_str());
-        if (!display_) return;
-        wl_registry* registry = wl_display_get_registry(display_);
-        wl_registry_add_listener(registry, &registryListener, this);
-        wl_display_roundtrip(display_);
-        wl_registry_destroy(registry);
-        if (!compositor_ || !shm_ || !wm_ || !seat_) return;
-        wl_seat_add_listener(seat_, &seatListener, this);
-        xdg_wm_base_add_listener(wm_, &wmListener, this);
-        surface_ = wl_compositor_create_surface(compositor_);
-        xdgSurface_ = xdg_wm_base_get_xdg_surface(wm_, surface_);
-        xdg_surface_add_listener(xdgSurface_, &xdgSurfaceListener, this);
-        toplevel_ = xdg_surface_get_toplevel(xdgSurface_);
-        xdg_toplevel_add_listener(toplevel_, &toplevelListener, this);
-        xdg_toplevel_set_title(toplevel_, "listener");
-        xdg_toplevel_set_fullscreen(toplevel_, nullptr);
-        wl_surface_commit(surface_);
-        wl_display_roundtrip(display_);
+    explicit Listener(const std::string& display) : window_(display.c_str(), "listener", true, &seatListener, this) {
+        if (window_.connected()) wl_display_roundtrip(window_.display());
     }
-    ~Listener() {
-        if (buffer_) wl_buffer_destroy(buffer_);
-        if (toplevel_) xdg_toplevel_destroy(toplevel_);
-        if (xdgSurface_) xdg_surface_destroy(xdgSurface_);
-        if (surface_) wl_surface_destroy(surface_);
-        if (display_) wl_display_disconnect(display_);
-    }
-    bool connected() const { return display_ && seat_ && wm_; }
+    bool connected() const { return window_.connected() && window_.seat(); }
     // Mapped, and the keyboard's focus on it.
     bool focused() {
         read(0);
-        return mapped_ && keyboardFocus_;
+        return window_.mapped() && keyboardFocus_;
     }
-    bool alive() const { return display_ && wl_display_get_error(display_) == 0; }
+    bool alive() const { return window_.display() && wl_display_get_error(window_.display()) == 0; }
 
     void clear() {
         read(0);
@@ -103,18 +76,19 @@ public:
     // Dispatches what arrives within ms.
     void read(int ms) {
         if (!alive()) return;
+        wl_display* display = window_.display();
         double until = now() + ms / 1000.0;
         for (;;) {
-            while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
-            wl_display_flush(display_);
+            while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+            wl_display_flush(display);
             int left = static_cast<int>((until - now()) * 1000);
-            pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+            pollfd p{wl_display_get_fd(display), POLLIN, 0};
             if (poll(&p, 1, left > 0 ? left : 0) > 0) {
-                wl_display_read_events(display_);
+                wl_display_read_events(display);
             } else {
-                wl_display_cancel_read(display_);
+                wl_display_cancel_read(display);
             }
-            wl_display_dispatch_pending(display_);
+            wl_display_dispatch_pending(display);
             if (left <= 0 || !alive()) break;
         }
     }
@@ -123,77 +97,18 @@ public:
     int total() const { return counts_[key] + counts_[button] + counts_[motion] + counts_[wheel]; }
 
 private:
-    void configure(int width, int height) {
-        if (width <= 0 || height <= 0) width = 640, height = 480;
-        if (buffer_ && width == width_ && height == height_) return;
-        if (buffer_) wl_buffer_destroy(buffer_);
-        width_ = width;
-        height_ = height;
-        buffer_ = greyBuffer(shm_, width, height);
-    }
-
-    static const wl_registry_listener registryListener;
-    static const xdg_wm_base_listener wmListener;
-    static const xdg_surface_listener xdgSurfaceListener;
-    static const xdg_toplevel_listener toplevelListener;
     static const wl_seat_listener seatListener;
     static const wl_keyboard_listener keyboardListener;
     static const wl_pointer_listener pointerListener;
 
-    wl_display* display_ = nullptr;
-    wl_compositor* compositor_ = nullptr;
-    wl_shm* shm_ = nullptr;
-    xdg_wm_base* wm_ = nullptr;
-    wl_seat* seat_ = nullptr;
+    // Made before the window, whose seat hands its first events to them.
     wl_keyboard* keyboard_ = nullptr;
     wl_pointer* pointer_ = nullptr;
-    wl_surface* surface_ = nullptr;
-    xdg_surface* xdgSurface_ = nullptr;
-    xdg_toplevel* toplevel_ = nullptr;
-    wl_buffer* buffer_ = nullptr;
-    int width_ = 0, height_ = 0, pendingWidth_ = 0, pendingHeight_ = 0;
-    bool mapped_ = false, keyboardFocus_ = false;
+    bool keyboardFocus_ = false;
     std::array<int, kinds> counts_{};
+    TestToplevel window_;
 };
 
-const wl_registry_listener Listener::registryListener = {
-    [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
-        auto* self = static_cast<Listener*>(data);
-        if (std::strcmp(interface, wl_compositor_interface.name) == 0 && !self->compositor_)
-            self->compositor_ = static_cast<wl_compositor*>(wl_registry_bind(r, name, &wl_compositor_interface, 4));
-        else if (std::strcmp(interface, wl_shm_interface.name) == 0 && !self->shm_)
-            self->shm_ = static_cast<wl_shm*>(wl_registry_bind(r, name, &wl_shm_interface, 1));
-        else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0 && !self->wm_)
-            self->wm_ = static_cast<xdg_wm_base*>(wl_registry_bind(r, name, &xdg_wm_base_interface, 1));
-        else if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->seat_)
-            self->seat_ = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 5));
-    },
-    [](void*, wl_registry*, uint32_t) {},
-};
-const xdg_wm_base_listener Listener::wmListener = {
-    [](void*, xdg_wm_base* wm, uint32_t serial) { xdg_wm_base_pong(wm, serial); },
-};
-const xdg_surface_listener Listener::xdgSurfaceListener = {
-    [](void* data, xdg_surface* s, uint32_t serial) {
-        auto* self = static_cast<Listener*>(data);
-        xdg_surface_ack_configure(s, serial);
-        self->configure(self->pendingWidth_, self->pendingHeight_);
-        wl_surface_attach(self->surface_, self->buffer_, 0, 0);
-        wl_surface_damage(self->surface_, 0, 0, self->width_, self->height_);
-        wl_surface_commit(self->surface_);
-        self->mapped_ = true;
-    },
-};
-const xdg_toplevel_listener Listener::toplevelListener = {
-    [](void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array*) {
-        auto* self = static_cast<Listener*>(data);
-        self->pendingWidth_ = width;
-        self->pendingHeight_ = height;
-    },
-    [](void*, xdg_toplevel*) {},
-    [](void*, xdg_toplevel*, int32_t, int32_t) {},
-    [](void*, xdg_toplevel*, wl_array*) {},
-};
 const wl_seat_listener Listener::seatListener = {
     [](void* data, wl_seat* seat, uint32_t caps) {
         auto* self = static_cast<Listener*>(data);
