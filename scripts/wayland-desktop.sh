@@ -269,7 +269,12 @@ start_gnome_session() {
     mkdir -p "$work/session/gnome-session/sessions" "$work/autostart"
     printf '[GNOME Session]\nName=Kivora test\nRequiredComponents=\n' \
         >"$work/session/gnome-session/sessions/kivora-test.session"
-    XDG_CONFIG_HOME="$work/session" gnome-session --builtin --session=kivora-test --autostart="$work/autostart" \
+    # gnome-session 43 starts a session itself with --builtin; from 46 on it
+    # only runs as the session's service, which is all of it that is wanted
+    # here (a session with no component has nothing for systemd to start).
+    local mode=--systemd-service
+    gnome-session --help 2>/dev/null | grep -q -- --builtin && mode=--builtin
+    XDG_CONFIG_HOME="$work/session" gnome-session "$mode" --session=kivora-test --autostart="$work/autostart" \
         --disable-acceleration-check >"$work/gnome-session.log" 2>&1 &
     pids+=($!)
     await_name org.gnome.SessionManager gnome-session || { cat "$work/gnome-session.log" >&2; exit 1; }
