@@ -434,14 +434,19 @@ TEST_F(CurtainUnderCompositor, FollowsOutputsAddedAndResizedAndKeepsTheDisplayAw
     set(41, 0.5);
     EXPECT_EQ(awaitFrames(3), "") << "an output added";
 
-    // The first: GTK 3.24 keeps the old position of an output that only
-    // changes size, and the first one's stays right.
+    // The one at the origin: GTK 3.24 keeps the old position of an output
+    // that only changes size, and that one's stays right. (It is not the
+    // first screen everywhere: sway 1.10 announces HEADLESS-2 first.)
     run("swaymsg output HEADLESS-1 mode 1280x720");
     set(40, 0);
     EXPECT_EQ(awaitFrames(3), "") << "an output resized";
     std::vector<platform::Screen> screens = platform::Screen::screens();
     ASSERT_EQ(screens.size(), 3u);
-    EXPECT_EQ(screens[0].frame.width, 1280);
+    auto origin = std::find_if(screens.begin(), screens.end(),
+                               [](const platform::Screen& s) { return s.frame.x == 0 && s.frame.y == 0; });
+    ASSERT_NE(origin, screens.end());
+    EXPECT_EQ(origin->frame.width, 1280);
+    EXPECT_EQ(origin->frame.height, 720);
 
     // The inhibitor went from curtain to curtain with the rebuilds: the
     // compositor never went idle.
