@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside a private Wayland desktop: a headless compositor with
-# two outputs (sway: pixman rendering, no input devices; KWin: its virtual
-# backend), a private session bus, and a throwaway HOME and XDG_RUNTIME_DIR
+# two outputs (sway: pixman rendering, no input devices; KWin 5: its virtual
+# backend; KWin 6: inside such a sway), a private session bus, and a throwaway HOME and XDG_RUNTIME_DIR
 # (one for the compositor, one for the command). Everything started here is ended by
 # process id when the command ends; the command's status is the script's.
 #
@@ -19,8 +19,8 @@
 # Under gnome-shell, gnome-session and gnome-settings-daemon's screen-saver
 # proxy run beside it where they are installed, as on a GNOME desktop.
 # The command finds WAYLAND_DISPLAY, KIVORA_TEST_COMPOSITOR (the name) and
-# KIVORA_TEST_SWAY_PID (the compositor's process, whichever) set, and
-# SWAYSOCK under sway.
+# KIVORA_TEST_SWAY_PID (the compositor's process, whichever) set, SWAYSOCK
+# under sway, and KIVORA_TEST_SCREEN_DISPLAY under a KWin inside sway.
 #
 # KWin runs as the caller: it runs as root, and needs the session bus. Its
 # binary carries a file capability that a container's bounding set may
@@ -170,10 +170,28 @@ start_sway() {
     export SWAYSOCK="$sock" WAYLAND_DISPLAY="$compositor/wayland-1" GDK_BACKEND=wayland
 }
 
-# The virtual backend, OpenGL through Mesa's software rasterizer; outputs
-# Virtual-0 to Virtual-(N-1), side by side.
+# KWin 5.27: its virtual backend, OpenGL through Mesa's software rasterizer
+# (ScreenShot2, which the screenshots use, needs OpenGL compositing);
+# outputs Virtual-0 to Virtual-(N-1), side by side.
+# KWin 6 composites its virtual outputs with OpenGL only on a DRM render
+# node, which a headless machine or a container lacks, and without OpenGL it
+# has no ScreenShot2: there it runs on its Wayland backend inside a headless
+# sway instead, with QPainter into shared memory, one sway output showing each
+# of its outputs full screen, and the screenshots are that sway's
+# (KIVORA_TEST_SCREEN_DISPLAY names its socket).
 start_kwin() {
     cp /usr/bin/kwin_wayland "$work/kwin_wayland"
+    local version
+    version=$(dpkg-query -W -f='${Version}' kwin-wayland 2>/dev/null)
+    version=${version#*:}
+    if [ "${version%%.*}" -ge 6 ] 2>/dev/null; then
+        start_kwin_nested
+    else
+        start_kwin_virtual "$@"
+    fi
+}
+
+start_kwin_virtual() {
     mkdir -p "$compositor/config" "$compositor/data/applications"
     chmod 700 "$compositor"
     [ "$(id -u)" -eq 0 ] && chown 0:0 "$compositor"
@@ -201,6 +219,46 @@ start_kwin() {
         exit 1
     fi
     export WAYLAND_DISPLAY="$compositor/wayland-1" GDK_BACKEND=wayland
+}
+
+start_kwin_nested() {
+    # KWin names its outputs WL-0, WL-1, … and titles the window of each
+    # after it: each goes full screen on the sway output of the same place.
+    for ((i = 1; i <= outputs; i++)); do
+        echo "for_window [title=\"^KDE Wayland Compositor WL-$((i - 1)) \"] move container to output HEADLESS-$i, fullscreen enable" \
+            >>"$work/sway.config"
+    done
+    start_sway
+    local host=$WAYLAND_DISPLAY host_pid=$KIVORA_TEST_SWAY_PID
+    unset SWAYSOCK
+    # sway's own scratchpad counts as full screen too.
+    local before
+    before=$(swaymsg -s "$sock" -t get_tree | grep -c '"fullscreen_mode": 1')
+    local runtime="$work/kwin"
+    mkdir -p "$runtime/config" "$runtime/data"
+    chmod 700 "$runtime"
+    env HOME="$runtime" XDG_CONFIG_HOME="$runtime/config" XDG_DATA_HOME="$runtime/data" \
+        XDG_CACHE_HOME="$runtime/cache" XDG_RUNTIME_DIR="$runtime" KWIN_COMPOSE=Q \
+        "$work/kwin_wayland" --wayland-display "$host" --socket wayland-1 --width "${size%x*}" --height "${size#*x}" \
+        --output-count "$outputs" >"$work/kwin.log" 2>&1 &
+    pids+=($!)
+    export KIVORA_TEST_SWAY_PID=$!
+    # Up once every output's window is full screen on its sway output.
+    local shown=0
+    for _ in $(seq 800); do
+        kill -0 "$KIVORA_TEST_SWAY_PID" 2>/dev/null || break
+        if [ -e "$runtime/wayland-1" ]; then
+            shown=$(swaymsg -s "$sock" -t get_tree 2>/dev/null | grep -c '"fullscreen_mode": 1')
+            [ "$shown" -ge $((before + outputs)) ] && break
+        fi
+        sleep 0.025
+    done
+    if ! kill -0 "$KIVORA_TEST_SWAY_PID" 2>/dev/null || [ "$shown" -lt $((before + outputs)) ]; then
+        echo "$0: kwin_wayland did not start in sway (pid $host_pid)" >&2
+        cat "$work/kwin.log" "$work/sway.log" >&2
+        exit 1
+    fi
+    export WAYLAND_DISPLAY="$runtime/wayland-1" KIVORA_TEST_SCREEN_DISPLAY="$host" GDK_BACKEND=wayland
 }
 
 # gnome-shell, headless, with a virtual monitor for each output (mutter
