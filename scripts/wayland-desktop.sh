@@ -16,6 +16,8 @@
 #   --keep-home DIR use DIR as HOME instead of a throwaway one
 #   --compositor C  sway (default), kwin or gnome-shell; status 77 when C is
 #                   not installed
+#   --panel         a StatusNotifier host: waybar's tray under sway and KWin
+#                   (under gnome-shell the AppIndicator extension is one)
 # Under gnome-shell, gnome-session and gnome-settings-daemon's screen-saver
 # proxy run beside it where they are installed, as on a GNOME desktop.
 # The command finds WAYLAND_DISPLAY, KIVORA_TEST_COMPOSITOR (the name) and
@@ -31,13 +33,15 @@ outputs=2
 size=1920x1080
 home=""
 compositor_name=sway
-usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin|gnome-shell] -- command [args...]"
+panel=0
+usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin|gnome-shell] [--panel] -- command [args...]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --outputs) outputs=$2; shift 2 ;;
         --size) size=$2; shift 2 ;;
         --keep-home) home=$2; shift 2 ;;
         --compositor) compositor_name=$2; shift 2 ;;
+        --panel) panel=1; shift ;;
         --) shift; break ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
@@ -341,7 +345,20 @@ start_gnome_session() {
     await_name org.freedesktop.ScreenSaver gsd-screensaver-proxy || { cat "$work/screensaver-proxy.log" >&2; exit 1; }
 }
 
+# waybar with its tray alone, on the top layer of the first output: the
+# panel of a wlroots desktop, and a StatusNotifier watcher and host.
+start_panel() {
+    command -v waybar >/dev/null || { echo "$0: waybar is not installed" >&2; exit 77; }
+    printf '{"layer": "top", "position": "top", "height": 24, "modules-right": ["tray"], "tray": {"spacing": 4}}\n' \
+        >"$work/waybar.json"
+    printf 'window#waybar { background: #303030; }\n' >"$work/waybar.css"
+    waybar -c "$work/waybar.json" -s "$work/waybar.css" >"$work/waybar.log" 2>&1 &
+    pids+=($!)
+    await_name org.kde.StatusNotifierWatcher waybar || { cat "$work/waybar.log" >&2; exit 1; }
+}
+
 start_"${compositor_name//-/_}" "$@"
+[ "$panel" = 1 ] && [ "$compositor_name" != gnome-shell ] && start_panel
 
 "$@"
 exit $?
