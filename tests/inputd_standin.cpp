@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -111,13 +112,15 @@ private:
     }
 
     // A send that would block means the client stopped reading: as the
-    // helper, it lets go rather than wait.
+    // helper, it lets go rather than wait. A client that went away after its
+    // last word (a stop, then its end) is no news.
     template <typename Body>
     void send(Client& c, Kind kind, const Body& body) {
         std::string bytes;
         encode(bytes, kind, body);
-        if (::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(bytes.size()))
-            hangUp(c, "a send would block");
+        if (::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size()))
+            return;
+        hangUp(c, errno == EAGAIN || errno == EWOULDBLOCK ? "a send would block" : "");
     }
 
     void hangUp(Client& c, const std::string& why) {

@@ -180,7 +180,9 @@ public:
         gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
         gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
-        if (gtk_layer_is_supported()) {
+        // The registry asked directly: gtk_layer_is_supported() warns on
+        // standard error where the compositor has no layer shell (mutter).
+        if (globals().layerShell) {
             gtk_layer_init_for_window(GTK_WINDOW(w));
             gtk_layer_set_layer(GTK_WINDOW(w), GTK_LAYER_SHELL_LAYER_OVERLAY);
             for (GtkLayerShellEdge edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT, GTK_LAYER_SHELL_EDGE_TOP,
