@@ -196,6 +196,7 @@ start_kwin() {
 }
 
 start_kwin_virtual() {
+    kwin_first_output=Virtual-0
     mkdir -p "$compositor/config" "$compositor/data/applications"
     chmod 700 "$compositor"
     [ "$(id -u)" -eq 0 ] && chown 0:0 "$compositor"
@@ -226,6 +227,7 @@ start_kwin_virtual() {
 }
 
 start_kwin_nested() {
+    kwin_first_output=WL-0
     # KWin names its outputs WL-0, WL-1, … and titles the window of each
     # after it: each goes full screen on the sway output of the same place.
     for ((i = 1; i <= outputs; i++)); do
@@ -346,11 +348,17 @@ start_gnome_session() {
 }
 
 # waybar with its tray alone, on the top layer of the first output: the
-# panel of a wlroots desktop, and a StatusNotifier watcher and host.
+# panel of a wlroots desktop, and a StatusNotifier watcher and host. One bar:
+# KWin 5.27 leaves the last picture of a layer surface that went on an
+# output other than the first one on the screen there when a bar of waybar
+# is on that output too (until anything repaints it whole), which is KWin's
+# to mend.
 start_panel() {
     command -v waybar >/dev/null || { echo "$0: waybar is not installed" >&2; exit 77; }
-    printf '{"layer": "top", "position": "top", "height": 24, "modules-right": ["tray"], "tray": {"spacing": 4}}\n' \
-        >"$work/waybar.json"
+    local first=HEADLESS-1
+    [ "$compositor_name" = kwin ] && first=$kwin_first_output
+    printf '{"layer": "top", "position": "top", "height": 24, "output": "%s", "modules-right": ["tray"], "tray": {"spacing": 4}}\n' \
+        "$first" >"$work/waybar.json"
     printf 'window#waybar { background: #303030; }\n' >"$work/waybar.css"
     waybar -c "$work/waybar.json" -s "$work/waybar.css" >"$work/waybar.log" 2>&1 &
     pids+=($!)

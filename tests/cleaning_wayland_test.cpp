@@ -192,10 +192,11 @@ TEST_F(WholeCleaning, StartedFromTheTrayCoversEveryOutputAndAHoldOnTheDevicesEnd
     } while (!why.empty() && since(begun) < patience);
     EXPECT_EQ(why, "") << "the curtains are not on every output, as CurtainLook draws them";
 
-    // A person holds a button down on the locked devices.
+    // A person holds a button down on the locked devices. The time is
+    // taken before the stand-in is told: the press cannot come earlier.
+    auto pressed = Clock::now();
     helper.tell("down 0");
     ASSERT_EQ(helper.await("sent down 0", 5), "sent down 0") << helper.said();
-    auto pressed = Clock::now();
     ASSERT_TRUE(eventually([&] {
         pumpFor(0.02);
         return kivora.log().find("Kivora: 解除（長押し）\n") != std::string::npos;
