@@ -10,11 +10,7 @@
 // button when told.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,39 +39,9 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 // line.
 class Standin {
 public:
-    explicit Standin(const std::string& socket) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            execl(INPUTD_STANDIN, INPUTD_STANDIN, socket.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        commands_ = in[1];
-        reports_ = out[0];
-        fcntl(reports_, F_SETFL, O_NONBLOCK);
-    }
-    ~Standin() {
-        if (commands_ >= 0) close(commands_);  // its end
-        if (reports_ >= 0) close(reports_);
-        if (pid_ > 0) {
-            int status;
-            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-    }
+    explicit Standin(const std::string& socket) : child_({INPUTD_STANDIN, socket}) {}
 
-    void tell(const std::string& command) {
-        std::string line = command + "\n";
-        ASSERT_EQ(write(commands_, line.data(), line.size()), ssize_t(line.size()));
-    }
+    void tell(const std::string& command) { ASSERT_TRUE(child_.write(command + "\n")); }
 
     // The first report from now on that begins with `prefix`, running the
     // main loop meanwhile; empty after `seconds`.
@@ -102,19 +68,14 @@ public:
 
 private:
     void read() {
-        char buf[512];
-        ssize_t n;
-        while ((n = ::read(reports_, buf, sizeof buf)) > 0) {
-            pending_.append(buf, size_t(n));
-            all_.append(buf, size_t(n));
-            for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1))
-                lines_.push_back(pending_.substr(0, nl));
+        for (std::string& line : child_.lines()) {
+            all_ += line + "\n";
+            lines_.push_back(std::move(line));
         }
     }
 
-    pid_t pid_ = -1;
-    int commands_ = -1, reports_ = -1;
-    std::string pending_, all_;
+    PipedChild child_;
+    std::string all_;
     std::vector<std::string> lines_;
 };
 

@@ -71,14 +71,17 @@ std::string difference(const std::optional<PngImage>& shot, const Frame& want) {
     return text;
 }
 
-PersonWindow::PersonWindow(bool fullscreen) {
+PipedChild::PipedChild(const std::vector<std::string>& argv) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        execl(PERSON_WINDOW, PERSON_WINDOW, fullscreen ? "fullscreen" : "normal", static_cast<char*>(nullptr));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     close(in[0]);
@@ -88,7 +91,7 @@ PersonWindow::PersonWindow(bool fullscreen) {
     fcntl(stdout_, F_SETFL, O_NONBLOCK);
 }
 
-PersonWindow::~PersonWindow() {
+PipedChild::~PipedChild() {
     if (stdin_ >= 0) close(stdin_);
     if (stdout_ >= 0) close(stdout_);
     if (pid_ > 0) {
@@ -101,15 +104,28 @@ PersonWindow::~PersonWindow() {
     }
 }
 
-const std::string& PersonWindow::focus() {
-    char buf[256];
+bool PipedChild::write(const std::string& text) {
+    return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == ssize_t(text.size());
+}
+
+std::vector<std::string> PipedChild::lines() {
+    std::vector<std::string> out;
+    char buf[512];
     ssize_t n;
-    while ((n = read(stdout_, buf, sizeof buf)) > 0) {
+    while (stdout_ >= 0 && (n = read(stdout_, buf, sizeof buf)) > 0) {
         pending_.append(buf, size_t(n));
-        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
-            focus_ = pending_.substr(0, nl);
-            history_ += focus_ + " ";
-        }
+        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1))
+            out.push_back(pending_.substr(0, nl));
+    }
+    return out;
+}
+
+PersonWindow::PersonWindow(bool fullscreen) : child_({PERSON_WINDOW, fullscreen ? "fullscreen" : "normal"}) {}
+
+const std::string& PersonWindow::focus() {
+    for (const std::string& line : child_.lines()) {
+        focus_ = line;
+        history_ += focus_ + " ";
     }
     return focus_;
 }

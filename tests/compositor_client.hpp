@@ -34,14 +34,30 @@ Frame reference(const platform::Screen& screen, double remain, double hold);
 // many pixels differ and the first of them.
 std::string difference(const std::optional<PngImage>& shot, const Frame& want);
 
+// A program of the tests' own, its standard input and output on pipes.
+// Going, it closes the input and gives the program 2 s to end, then kills it.
+class PipedChild {
+public:
+    explicit PipedChild(const std::vector<std::string>& argv);
+    ~PipedChild();
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+
+    bool write(const std::string& text);
+    // The whole lines it wrote since the last call.
+    std::vector<std::string> lines();
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1;
+    std::string pending_;
+};
+
 // The window a person was working in, a client of its own
 // (tests/person_window.cpp): what it last heard about its focus.
 class PersonWindow {
 public:
     explicit PersonWindow(bool fullscreen);
-    ~PersonWindow();
-    PersonWindow(const PersonWindow&) = delete;
-    PersonWindow& operator=(const PersonWindow&) = delete;
 
     // "active", "inactive", or "" before the compositor said either.
     const std::string& focus();
@@ -52,7 +68,6 @@ public:
     bool await(const std::string& want);
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_ = -1;
-    std::string pending_, focus_, history_;
+    PipedChild child_;
+    std::string focus_, history_;
 };
