@@ -30,6 +30,8 @@ packages=(
     gnome-shell gnome-shell-extension-appindicator
     # and its session manager, which takes the screen saver's inhibits there
     gnome-session-bin
+    # a StatusNotifier host under sway and KWin: waybar's tray
+    waybar
     # a wall-clock step during a cleaning, for one process only
     faketime
     # make run: screenshots and a click on the tray icon

@@ -17,10 +17,13 @@ std::string compositorName() {
 
 namespace {
 
-std::optional<PngImage> grim(const std::string& scratch, bool cursor) {
+// display: the compositor whose outputs are shot, the session's when empty.
+std::optional<PngImage> grim(const std::string& scratch, bool cursor, const std::string& display = "") {
     std::string file = scratch + "/shot.png";
     std::remove(file.c_str());
-    if (std::system(("grim " + std::string(cursor ? "-c " : "") + file + " 2>/dev/null").c_str()) != 0) return std::nullopt;
+    std::string command = (display.empty() ? "" : "WAYLAND_DISPLAY='" + display + "' ") + "grim " +
+                          (cursor ? "-c " : "") + file + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
     return PngImage::load(file);
 }
 
@@ -126,6 +129,10 @@ std::optional<PngImage> gnomeShell(const std::string& scratch, bool cursor) {
 
 std::optional<PngImage> compositorScreenshot(const std::string& scratch, bool cursor) {
     std::string name = compositorName();
+    // KWin 6 without OpenGL runs inside a sway of its own, whose outputs
+    // show KWin's, pixel for pixel (scripts/wayland-desktop.sh).
+    const char* screens = std::getenv("KIVORA_TEST_SCREEN_DISPLAY");
+    if (name == "kwin" && screens && *screens) return grim(scratch, cursor, screens);
     if (name == "kwin") return kwin(scratch, cursor);
     if (name == "gnome-shell") return gnomeShell(scratch, cursor);
     return grim(scratch, cursor);

@@ -106,6 +106,10 @@ TEST_F(Tray, TheItemIsTitledWithTheProductNameAndHasNoLabel) {
     ASSERT_TRUE(menu) << kivora.log();
     EXPECT_EQ(menu->itemProperty("Title"), "ぽろりんかん");
     EXPECT_EQ(menu->itemProperty("XAyatanaLabel").value_or(""), "") << "nothing written beside the icon";
+    // Nor anything on standard error, where a person who started it from
+    // a terminal would read it (the indicator library's deprecation notice
+    // once came at every start).
+    EXPECT_EQ(kivora.log(), "");
 }
 
 TEST_F(Tray, EveryReopenReachesTheRunningInstance) {

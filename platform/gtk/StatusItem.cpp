@@ -80,11 +80,13 @@ void host_only_indicator_class_init(HostOnlyIndicatorClass* klass) {
 }
 void host_only_indicator_init(HostOnlyIndicator*) {}
 
+// Made as app_indicator_new makes it, without its call: from 0.5.93 on that
+// warns on standard error, at every launch, that the library is deprecated
+// for a -glib successor Debian 13 does not package.
 AppIndicator* newIndicator() {
-    if (backend::session().embedsTrayIcons())
-        return app_indicator_new(indicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    return APP_INDICATOR(g_object_new(host_only_indicator_get_type(), "id", indicatorId, "category",
-                                      "ApplicationStatus", "icon-name", "", nullptr));
+    GType type = backend::session().embedsTrayIcons() ? APP_INDICATOR_TYPE : host_only_indicator_get_type();
+    return APP_INDICATOR(
+        g_object_new(type, "id", indicatorId, "category", "ApplicationStatus", "icon-name", "", nullptr));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ struct Globals {
     wl_subcompositor* subcompositor = nullptr;
     wl_shm* shm = nullptr;
     zwp_idle_inhibit_manager_v1* idleInhibitManager = nullptr;
+    // Whether the compositor offers wlr-layer-shell (bound by gtk-layer-shell,
+    // not here: asking that library warns on standard error where it is not).
+    bool layerShell = false;
 };
 
 // Each member nullptr where the compositor has no such global.
