@@ -172,6 +172,15 @@ bool awaitInstance(pid_t pid, double seconds) {
     }, seconds);
 }
 
+void reopen() {
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+    g_dbus_connection_call(bus(), "org.kivora.Kivora", "/org/kivora/Kivora", "org.freedesktop.Application", "Activate",
+                           g_variant_new("(a{sv})", &none), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                           nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus(), nullptr, nullptr);
+}
+
 std::optional<TrayMenu> TrayMenu::await(pid_t pid, double seconds) {
     std::optional<TrayMenu> found;
     eventually([&] {

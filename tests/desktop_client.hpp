@@ -41,6 +41,11 @@ private:
 // from then on a second launch hands over to it. False after `seconds`.
 bool awaitInstance(pid_t pid, double seconds);
 
+// Opens the running instance again, as a second launch does (its Activate
+// on the session bus), without waiting for it to be handled: re-opens then
+// arrive exactly as far apart as they were sent.
+void reopen();
+
 struct MenuEntry {
     int id = 0;
     std::string label;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 
@@ -122,6 +123,42 @@ TEST_F(FailOpen, AGrabHeldElsewhereDelaysTheStartForASecondAtMost) {
     EXPECT_TRUE(idle.awaitLog("Kivora: 開始 120秒\n", 5)) << idle.log();
     idle.signal(SIGTERM);
     EXPECT_EQ(idle.wait(5), 0);
+}
+
+TEST_F(FailOpen, ReopensDuringAHeldGrabMakeOneStartWhoseWatchdogStillHolds) {
+    writePreferences("[Kivora]\nautoStart=false\nduration=3\n");
+    OtherClient other;
+    KivoraProcess tray;
+    ASSERT_TRUE(awaitInstance(tray.pid(), 10)) << tray.log();
+    // Another client holds the keyboard for 800 ms; the tray is opened
+    // again twice in that time, 0.2 s apart.
+    ASSERT_EQ(other.grabKeyboard(), Success);
+    auto grabbed = Clock::now();
+    reopen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reopen();
+    std::this_thread::sleep_until(grabbed + std::chrono::milliseconds(800));
+    other.ungrabKeyboard();
+    ASSERT_TRUE(tray.awaitLog("Kivora: 開始 3秒\n", 5)) << tray.log();
+    // Past the retry bound of any start still being made.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string log = tray.log();
+    size_t starts = 0;
+    for (size_t at = log.find("開始"); at != std::string::npos; at = log.find("開始", at + 1)) ++starts;
+    EXPECT_EQ(starts, 1u) << log;
+    EXPECT_EQ(log.find("作れなかった"), std::string::npos) << log;
+    // The main thread stops now: the cleaning's own watchdog still ends it,
+    // 3 s after its deadline, which was set as the start began (at the first
+    // re-open) and not when the grab was had.
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, tray.pid(), nullptr, nullptr), 0) << "ptrace refused: " << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, tray.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    int status = tray.wait(12);
+    double afterDeadline = since(grabbed) - 3.0;
+    std::printf("reopens during a held grab: the stalled process ended %.2f s after the deadline\n", afterDeadline);
+    EXPECT_EQ(status, 0) << "ended by the watchdog";
+    EXPECT_GE(afterDeadline, 2.5);
+    EXPECT_LE(afterDeadline, 5.0);
+    EXPECT_EQ(keysReaching(other), 2);
 }
 
 TEST_F(FailOpen, AGrabHeldTooLongFailsWithTheLogLineAndABeep) {

@@ -16,6 +16,7 @@ App::App()
       ui(),
       deadline(platform::systemUptime()),
       cleaning(false),
+      starting(false),
       assertion(0),
       waitTrust(),
       testSeconds(),
@@ -23,7 +24,13 @@ App::App()
       d(platform::UserDefaults::standard()) {}
 
 void App::start() {
-    if (cleaning) return;
+    if (cleaning || starting) return;
+    // Until this start has returned, whichever way.
+    starting = true;
+    struct Made {
+        bool& starting;
+        ~Made() { starting = false; }
+    } made{starting};
     if (!platform::isProcessTrusted()) {
         askTrust();
         return;
@@ -44,10 +51,9 @@ void App::start() {
     int64_t seconds = testSeconds ? std::min(std::max(*testSeconds, int64_t{1}), Core::maxDuration)
                                   : Core::clamp(d.integerForKey("duration"));
     deadline = platform::systemUptime() + static_cast<double>(seconds);
-    platform::setLockDeadline(deadline);
-    watchdog.arm(static_cast<double>(seconds) + Core::watchdogGrace);
-    if (!blocker.start()) {
-        watchdog.disarm();
+    Watchdog::Arming arming = watchdog.arm(static_cast<double>(seconds) + Core::watchdogGrace);
+    if (!blocker.start(platform::TapOptions{.deadline = deadline})) {
+        watchdog.disarm(arming);
         platform::logLine("Kivora: 入力の口を作れなかった");
         platform::beep();
         return;

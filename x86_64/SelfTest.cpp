@@ -227,12 +227,10 @@ bool e2e(const std::string& out) {
     }
 
     Blocker b;
-    platform::setLockDeadline(platform::systemUptime() + guardSeconds);
     // A lock whose input this run cannot post (a device lock without the
     // helper's virtual device) would fail every check below for nothing:
-    // the platform takes the next lock it can post into.
-    platform::setNextTapPostable();
-    if (!b.start()) {
+    // the platform takes a lock it can post into.
+    if (!b.start(platform::TapOptions{.deadline = platform::systemUptime() + guardSeconds, .postable = true})) {
         check(false, "口を作れない");
         writeLines(out, joinedLines());
         return false;

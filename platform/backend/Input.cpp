@@ -23,10 +23,6 @@ Input* (*const connectors[])() = {
 // A tap made without a deadline is guarded as the longest cleaning is.
 constexpr double longestLockSeconds = 600.0;
 
-// The deadline the next tap is guarded with, once.
-std::optional<double> nextDeadline;
-// Whether the next tap is one the self-check posts into, once.
-bool nextPostable = false;
 // What kivora-inputd last said.
 std::optional<kivora::inputd::Refusal> lastRefusal;
 
@@ -89,17 +85,11 @@ void awaitReleasedInput() {
 
 }  // namespace backend
 
-void setLockDeadline(double uptime) { backend::nextDeadline = uptime; }
-
-void setNextTapPostable() { backend::nextPostable = true; }
-
 TapLevel eventTapLevel(const EventTap& tap) { return tap.backend().level(); }
 
-std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* userInfo) {
-    double deadline = backend::nextDeadline.value_or(systemUptime() + backend::longestLockSeconds);
-    backend::nextDeadline.reset();
-    bool forPosting = backend::nextPostable;
-    backend::nextPostable = false;
+std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* userInfo, const TapOptions& options) {
+    double deadline = options.deadline.value_or(systemUptime() + backend::longestLockSeconds);
+    bool forPosting = options.postable;
     // Each backend that can take the input here, in order, until one holds
     // it: a helper that refuses this lock (another just ended) leaves the X
     // grab. A tap the self-check cannot post into is kept only while no
