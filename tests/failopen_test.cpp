@@ -112,17 +112,23 @@ TEST_F(FailOpen, TheXServerDyingEndsTheProcessWithoutSpinning) {
 
 TEST_F(FailOpen, AGrabHeldElsewhereDelaysTheStartForASecondAtMost) {
     OtherClient other;
-    KivoraProcess idle;
-    ASSERT_TRUE(awaitInstance(idle.pid(), 10)) << idle.log();
-    {
-        GrabHolder holder(std::chrono::milliseconds(300));
-        ASSERT_TRUE(holder.grabbed());
-        KivoraProcess reopen;  // a second launch starts a cleaning in the first
-        EXPECT_EQ(reopen.wait(10), 0);
+    // The master keyboard, or a slave, which floats while it is held.
+    for (GrabHolder::Device held : {GrabHolder::Device::keyboard, GrabHolder::Device::xtestPointer}) {
+        KivoraProcess idle;
+        ASSERT_TRUE(awaitInstance(idle.pid(), 10)) << idle.log();
+        {
+            GrabHolder holder(std::chrono::milliseconds(300), held);
+            ASSERT_TRUE(holder.grabbed());
+            KivoraProcess reopen;  // a second launch starts a cleaning in the first
+            EXPECT_EQ(reopen.wait(10), 0);
+        }
+        EXPECT_TRUE(idle.awaitLog("Kivora: 開始 120秒\n", 5)) << idle.log();
+        // What the attempts met on the way is expected there: counted, not
+        // logged.
+        EXPECT_EQ(idle.log().find("X error"), std::string::npos) << idle.log();
+        idle.signal(SIGTERM);
+        EXPECT_EQ(idle.wait(5), 0);
     }
-    EXPECT_TRUE(idle.awaitLog("Kivora: 開始 120秒\n", 5)) << idle.log();
-    idle.signal(SIGTERM);
-    EXPECT_EQ(idle.wait(5), 0);
 }
 
 TEST_F(FailOpen, ReopensDuringAHeldGrabMakeOneStartWhoseWatchdogStillHolds) {

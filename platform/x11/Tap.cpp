@@ -216,6 +216,11 @@ public:
             if (info[i].use == XISlaveKeyboard || info[i].use == XIFloatingSlave) keyboards.push_back(info[i].deviceid);
         }
         XIFreeDeviceInfo(info);
+        // A slave may have no keyboard state to read (XkbBadKeyboard: a
+        // pointer among the floating slaves, which a grab attempt that
+        // failed has just let go of): expected, counted, and nothing to
+        // give back for it.
+        ExpectErrors noKeyboard(dpy);
         for (int k : keyboards) {
             XkbStateRec state{};
             if (XkbGetState(dpy, static_cast<unsigned>(k), &state) == Success) lockedModifiers[k] = state.locked_mods;
