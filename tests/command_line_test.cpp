@@ -154,15 +154,42 @@ TEST_F(Render, NanAndInfinityDrawAFrame) {
     EXPECT_EQ(kivora({"--render", out.string(), "40", "30", "inf", "nan"}).status, 0);
 }
 
-TEST_F(Render, IconsWinOverCleanForAndReportFailures) {
+TEST_F(Render, IconsWinOverCleanFor) {
     fs::path set = dir / "x" / "y";
     EXPECT_EQ(kivora({"--icons", set.string(), "--clean-for", "5"}).status, 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(set), fs::directory_iterator()), 10);
-    std::ofstream(dir / "plain") << "x";
-    Outcome r = kivora({"--icons", (dir / "plain" / "set").string()});
+}
+
+// Run as someone the folders' modes apply to: root passes them all.
+std::string asAPerson() { return geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : ""; }
+
+TEST_F(Render, AFolderThatCannotBeMadeSaysWhyInOneLine) {
+    fs::path noSearch = dir / "np", readOnly = dir / "ro", loop = dir / "self", plain = dir / "plain";
+    fs::create_directories(noSearch);
+    fs::create_directories(readOnly);
+    fs::create_symlink("self", loop);
+    std::ofstream(plain) << "x";
+    fs::permissions(noSearch, fs::perms::none);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    struct Case { std::string folder; const char* reason; } cases[] = {
+        {(noSearch / "sub").string(), "Permission denied"},
+        {(readOnly / "sub").string(), "Permission denied"},
+        {loop.string(), "Too many levels of symbolic links"},
+        {(dir / std::string(300, 'n')).string(), "File name too long"},
+        {(plain / "set").string(), "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = kivora({"--icons", c.folder}, asAPerson());
+        EXPECT_EQ(r.status, 1) << c.reason << ": " << r.err;
+        EXPECT_EQ(r.err, "kivora: cannot make the folder " + c.folder + ": " + c.reason + "\n");
+    }
+    // A loop of links is no name to write a picture to, nor to replace.
+    Outcome r = kivora({"--render", loop.string(), "40", "30", "1", "0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("kivora: cannot write " + (dir / "plain" / "set" / "icon_16x16.png").string() + ": Not a directory"),
-              std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "kivora: cannot write " + loop.string() + ": Too many levels of symbolic links\n");
+    EXPECT_TRUE(fs::is_symlink(loop));
+    fs::permissions(noSearch, fs::perms::owner_all);
 }
 
 TEST_F(Render, AnEmptyIconFolderIsABadArgument) {

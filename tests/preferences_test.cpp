@@ -2,6 +2,8 @@
 // that keep what a person wrote.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -202,6 +204,43 @@ TEST_F(Preferences, AFolderWhereTheFileShouldBeIsLeftAlone) {
     EXPECT_TRUE(app.autoStart());
     EXPECT_FALSE(app.d.setInteger(60, "duration"));
     EXPECT_TRUE(fs::is_directory(file() / "inside"));
+}
+
+// What a write says on standard error, made in a child process as someone
+// the folders' modes apply to (root passes them all).
+std::string writtenByAPerson(const std::function<void()>& makeReadOnly) {
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        dup2(out[1], STDERR_FILENO);
+        if (geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(1);
+        } else {
+            makeReadOnly();
+        }
+        App app;
+        _exit(app.d.setInteger(300, "duration") ? 0 : 1);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "stored" : said;
+}
+
+TEST_F(Preferences, AFolderThatCannotBeMadeSaysWhy) {
+    // The configuration folder is root's (0755) for the child, or read-only.
+    std::string said = writtenByAPerson([&] { fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec); });
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(said, "kivora: cannot make the folder " + (dir / "kivora").string() +
+                        ": Permission denied; the preference is not stored\n");
+    EXPECT_FALSE(fs::exists(dir / "kivora"));
 }
 
 TEST_F(Preferences, TogglingFromAnEmptyStoreStoresFalse) {

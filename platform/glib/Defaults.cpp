@@ -48,11 +48,14 @@ constexpr int maxKeptFiles = 1000;
 // name of kivora.conf.bad, kivora.conf.bad.1, kivora.conf.bad.2, ... beside
 // the store (beside the link, for a linked store: the content is the
 // target's), with the store's mode, never over an earlier kept file.
-bool keepAside(const std::string& path) {
+bool keepAside(const std::string& path, std::string& why) {
     gchar* content = nullptr;
     gsize length = 0;
     GStatBuf st;
-    if (g_stat(path.c_str(), &st) != 0 || !g_file_get_contents(path.c_str(), &content, &length, nullptr)) return false;
+    if (g_stat(path.c_str(), &st) != 0 || !g_file_get_contents(path.c_str(), &content, &length, nullptr)) {
+        why = "cannot keep " + path + " aside: it cannot be read";
+        return false;
+    }
     std::string data(content, length);
     g_free(content);
     std::string error;
@@ -62,28 +65,28 @@ bool keepAside(const std::string& path) {
         case NewFile::made: return true;
         case NewFile::nameTaken: continue;
         case NewFile::failed:
-            std::fprintf(stderr, "kivora: cannot write %s: %s\n", kept.c_str(), error.c_str());
+            why = "cannot keep " + path + " aside as " + kept + ": " + error;
             return false;
         }
     }
-    std::fprintf(stderr, "kivora: %s.bad to .bad.%d are all taken\n", path.c_str(), maxKeptFiles - 1);
+    why = "cannot keep " + path + " aside: " + path + ".bad to .bad." + std::to_string(maxKeptFiles - 1) +
+          " are all taken";
     return false;
 }
 
 template <typename Set>
-bool write(const std::string& key, Set set) {
+bool write(const std::string& key, Set set, std::string& why) {
     std::string dir = directory(), path = UserDefaults::path();
     GKeyFile* file = g_key_file_new();
     Load state = load(file, path);
     if (state == Load::unreadable) {
-        std::fprintf(stderr, "kivora: cannot read %s; the preference is not stored\n", path.c_str());
+        why = "cannot read " + path;
         g_key_file_free(file);
         return false;
     }
     if (state == Load::unparsable) {
         // Whatever the person wrote stays, beside the new file.
-        if (!keepAside(path)) {
-            std::fprintf(stderr, "kivora: cannot keep %s aside; the preference is not stored\n", path.c_str());
+        if (!keepAside(path, why)) {
             g_key_file_free(file);
             return false;
         }
@@ -91,7 +94,12 @@ bool write(const std::string& key, Set set) {
         file = g_key_file_new();
     }
     set(file, key.c_str());
-    g_mkdir_with_parents(dir.c_str(), 0700);
+    // Its own reason: the write below would only find the folder missing.
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+        why = "cannot make the folder " + dir + ": " + g_strerror(errno);
+        g_key_file_free(file);
+        return false;
+    }
     gsize length = 0;
     gchar* text = g_key_file_to_data(file, &length, nullptr);
     g_key_file_free(file);
@@ -101,8 +109,14 @@ bool write(const std::string& key, Set set) {
     std::string error;
     bool ok = writeFile(path, std::string_view(text, length), error);
     g_free(text);
-    if (!ok) std::fprintf(stderr, "kivora: cannot write %s: %s\n", path.c_str(), error.c_str());
+    if (!ok) why = "cannot write " + path + ": " + error;
     return ok;
+}
+
+// Every write that did not store its value says why on standard error too.
+bool said(bool stored, const std::string& why) {
+    if (!stored) std::fprintf(stderr, "kivora: %s; the preference is not stored\n", why.c_str());
+    return stored;
 }
 
 }  // namespace
@@ -142,11 +156,21 @@ std::optional<bool> UserDefaults::booleanForKey(const std::string& key) const {
 }
 
 bool UserDefaults::setInteger(int64_t value, const std::string& key) {
-    return write(key, [value](GKeyFile* f, const char* k) { g_key_file_set_int64(f, group, k, value); });
+    std::string why;
+    return setInteger(value, key, why);
 }
 
 bool UserDefaults::setBool(bool value, const std::string& key) {
-    return write(key, [value](GKeyFile* f, const char* k) { g_key_file_set_boolean(f, group, k, value); });
+    std::string why;
+    return setBool(value, key, why);
+}
+
+bool UserDefaults::setInteger(int64_t value, const std::string& key, std::string& why) {
+    return said(write(key, [value](GKeyFile* f, const char* k) { g_key_file_set_int64(f, group, k, value); }, why), why);
+}
+
+bool UserDefaults::setBool(bool value, const std::string& key, std::string& why) {
+    return said(write(key, [value](GKeyFile* f, const char* k) { g_key_file_set_boolean(f, group, k, value); }, why), why);
 }
 
 }  // namespace platform
