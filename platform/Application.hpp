@@ -46,6 +46,10 @@ public:
     // from) another running one.
     void setOwnInstance(bool own) { ownInstance_ = own; }
 
+    // Started by the session bus to answer an activation (a D-Bus service
+    // file): that activation, when it comes, is the launch, not a re-open.
+    void setStartedByTheBus() { startedByTheBus_ = true; }
+
     // Runs the event loop until orderly termination; the process's exit
     // status. Without a display, says so and returns non-zero at once.
     int run();
@@ -69,6 +73,7 @@ private:
     Application();
     ApplicationDelegate* delegate_ = nullptr;
     bool ownInstance_ = false;
+    bool startedByTheBus_ = false;
     std::optional<LaunchEvent> launchEvent_;
 };
 

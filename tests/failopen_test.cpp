@@ -238,18 +238,30 @@ TEST_F(FailOpen, NothingKeySpecificIsWrittenAnywhere) {
 }
 
 TEST_F(FailOpen, BadCommandLinesNeverLockOrCrash) {
-    // A --clean-for value that does not parse is ignored: the tray runs idle.
-    for (std::vector<std::string> args : {std::vector<std::string>{"--clean-for", "abc"}, {"--clean-for", ""},
-                                          {"--clean-for"}, {"--clean-for", "12345678901234567890"},
-                                          {"--clean-for", " 5"}, {"--clean-for", "5s"}}) {
+    // Mistyped, with the defaults (a launch starts a cleaning), and again
+    // with a tray running (a re-open always does): nothing starts.
+    const std::vector<std::string> mistakes[] = {{"--hepl"}, {"--clean-for", "5s"}, {"--version", "extra"},
+                                                  {"--clean-for"}};
+    writePreferences("[Kivora]\n");
+    for (const std::vector<std::string>& args : mistakes) {
         KivoraProcess kivora(args);
-        // Launched: it would have started a cleaning by now.
-        ASSERT_TRUE(eventually([&] { return catchesSignal(kivora.pid(), SIGTERM); }, 10)) << kivora.log();
-        EXPECT_TRUE(kivora.running()) << args.back();
+        EXPECT_EQ(kivora.wait(10), 2) << args.back() << ": " << kivora.log();
         EXPECT_EQ(kivora.log().find("開始"), std::string::npos) << args.back();
-        kivora.signal(SIGTERM);
-        EXPECT_EQ(kivora.wait(5), 0) << args.back();
+        EXPECT_TRUE(kivoraCurtains().empty()) << args.back();
     }
+    writePreferences("[Kivora]\nautoStart=false\n");
+    KivoraProcess tray;
+    ASSERT_TRUE(awaitInstance(tray.pid(), 10)) << tray.log();
+    for (const std::vector<std::string>& args : mistakes) {
+        KivoraProcess kivora(args);
+        EXPECT_EQ(kivora.wait(10), 2) << args.back();
+    }
+    KivoraProcess reopen;  // a re-open, last: the ones before it had their chance
+    EXPECT_EQ(reopen.wait(10), 0);
+    ASSERT_TRUE(tray.awaitLog("開始", 10)) << tray.log();
+    EXPECT_EQ(tray.log(), "Kivora: 開始 120秒\n");
+    tray.signal(SIGTERM);
+    EXPECT_EQ(tray.wait(5), 0);
     // Huge, negative and zero lengths are bounded.
     for (auto [value, says] : {std::pair{"-999999", "開始 1秒"}, {"0", "開始 1秒"}}) {
         KivoraProcess kivora({"--clean-for", value});

@@ -151,4 +151,25 @@ TEST_F(Lifecycle, AnAutostartLaunchStartsNothingAndANormalOneDoes) {
     EXPECT_EQ(other.grabKeyboard(), Success);
 }
 
+TEST_F(Lifecycle, AnInstanceTheBusStartsTakesItsFirstActivationAsItsLaunch) {
+    // As a D-Bus service file starts it: the activation it was started for
+    // is the launch (auto-start is off here), the next one a re-open.
+    writePreferences("[Kivora]\nautoStart=false\nduration=1\n");
+    KivoraProcess service({"--gapplication-service"});
+    ASSERT_TRUE(awaitInstance(service.pid(), 10)) << service.log();
+    ASSERT_TRUE(TrayMenu::await(service.pid(), 10)) << service.log();
+    reopen();
+    usleep(700000);
+    EXPECT_EQ(service.log().find("開始"), std::string::npos) << service.log();
+    reopen();
+    EXPECT_TRUE(service.awaitLog("Kivora: 開始 1秒\n", 10)) << service.log();
+    EXPECT_TRUE(service.awaitLog("Kivora: 解除（時間）\n", 10)) << service.log();
+    // A second service finds the name taken: it says so and ends.
+    KivoraProcess second({"--gapplication-service"});
+    EXPECT_EQ(second.wait(10), 1);
+    EXPECT_NE(second.log().find("kivora: cannot answer on the session bus"), std::string::npos) << second.log();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(5), 0);
+}
+
 }  // namespace

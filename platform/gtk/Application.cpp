@@ -120,10 +120,21 @@ int Application::run() {
         return 1;
     }
     GApplicationFlags flags = ownInstance_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    // As a service it answers the activation that started it instead of
+    // activating itself: that one activation is the launch.
+    if (startedByTheBus_ && !ownInstance_) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
     // Registering the primary instance emits "startup": connect first.
     GtkApplication* app = newApplication(flags);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        // A service answers on the bus or not at all: its name is taken (an
+        // instance runs) or there is no bus to answer on.
+        if (flags & G_APPLICATION_IS_SERVICE) {
+            std::fprintf(stderr, "kivora: cannot answer on the session bus: %s\n", error->message);
+            g_error_free(error);
+            g_object_unref(app);
+            return 1;
+        }
         // Without a session bus there is nobody to hand over to: run alone.
         std::fprintf(stderr, "kivora: running as its own instance: %s\n", error->message);
         g_error_free(error);
