@@ -65,6 +65,8 @@ public:
     // The launcher says that the session's autostart launched us (Kivora's
     // own autostart entry runs `kivora --autostart`): the launch event then
     // tells a login launch, as DESKTOP_AUTOSTART_ID does where it is set.
+    // A login launch that finds an instance running leaves it alone: it is
+    // never a re-open.
     void noteLaunchedAsLogInItem();
 
     std::optional<LaunchEvent> currentLaunchEvent() const { return launchEvent_; }

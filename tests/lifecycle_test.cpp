@@ -141,7 +141,27 @@ TEST_F(Lifecycle, AnAutostartLaunchStartsNothingAndANormalOneDoes) {
     login.signal(SIGTERM);
     EXPECT_EQ(login.wait(5), 0);
 
+    // Nor when it finds an instance running: two of the session's ways of
+    // starting programs at login may both start Kivora, and a re-open would
+    // start a cleaning there.
+    writePreferences("[Kivora]\nautoStart=false\n");
+    KivoraProcess running;
+    ASSERT_TRUE(awaitInstance(running.pid(), 10)) << running.log();
+    ASSERT_TRUE(TrayMenu::await(running.pid(), 10));
+    for (std::vector<std::string> env : {std::vector<std::string>{"DESKTOP_AUTOSTART_ID=kivora-test"}, {}}) {
+        KivoraProcess again(env.empty() ? std::vector<std::string>{"--autostart"} : std::vector<std::string>{}, env);
+        EXPECT_EQ(again.wait(10), 0) << again.log();
+    }
+    usleep(700000);
+    EXPECT_EQ(running.log().find("開始"), std::string::npos) << running.log();
+    KivoraProcess reopen;  // and an ordinary launch still re-opens it
+    EXPECT_EQ(reopen.wait(10), 0);
+    EXPECT_TRUE(running.awaitLog("Kivora: 開始 120秒\n", 10)) << running.log();
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait(5), 0);
+
     if (uptime() < 180) GTEST_SKIP() << "the machine booted under three minutes ago";
+    writePreferences("[Kivora]\nautoStart=true\n");
     KivoraProcess normal;
     ASSERT_TRUE(normal.awaitLog("Kivora: 開始 120秒\n", 10)) << normal.log();
     // An orderly termination during a cleaning gives the input back.

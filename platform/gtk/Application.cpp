@@ -145,6 +145,13 @@ int Application::run() {
     char name[] = "kivora";
     char* argv[] = {name, nullptr};
     if (g_application_get_is_remote(G_APPLICATION(app))) {
+        // A login launch (two of the session's ways of starting programs at
+        // login may both start Kivora) leaves the running instance alone: a
+        // re-open would start a cleaning there.
+        if (launchEvent_ && launchEvent_->propData == launchedAsLogInItem) {
+            g_object_unref(app);
+            return 0;
+        }
         // Another instance runs: this launch is its re-open. Running the
         // remote application sends the activation and then flushes the bus
         // connection and unregisters before returning; ending right after a
