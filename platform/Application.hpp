@@ -55,8 +55,8 @@ public:
     int run();
 
     // Orderly termination: the delegate hears applicationWillTerminate, then
-    // the loop ends.
-    void terminate();
+    // the loop ends and run() returns `status`.
+    void terminate(int status = 0);
 
     // Brings the application's windows to the front, without taking the
     // keyboard focus from the person's window.
@@ -76,6 +76,7 @@ private:
     ApplicationDelegate* delegate_ = nullptr;
     bool ownInstance_ = false;
     bool startedByTheBus_ = false;
+    int exitStatus_ = 0;
     std::optional<LaunchEvent> launchEvent_;
 };
 

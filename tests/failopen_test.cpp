@@ -187,6 +187,16 @@ TEST_F(FailOpen, AGrabHeldTooLongFailsWithTheLogLineAndABeep) {
     EXPECT_EQ(keysReaching(other), 2);
 }
 
+TEST_F(FailOpen, ACleanForThatCannotTakeTheInputEndsWithStatusOne) {
+    OtherClient other;
+    GrabHolder holder(std::chrono::milliseconds(4000));
+    ASSERT_TRUE(holder.grabbed());
+    KivoraProcess kivora({"--clean-for", "2"});
+    EXPECT_EQ(kivora.wait(8), 1) << kivora.log();
+    EXPECT_NE(kivora.log().find("Kivora: 入力の口を作れなかった\n"), std::string::npos) << kivora.log();
+    EXPECT_EQ(kivora.log().find("開始"), std::string::npos) << kivora.log();
+}
+
 TEST_F(FailOpen, KeysAndButtonsDownAtTheEndDoNotReachTheUncoveredWindow) {
     OtherClient other;
     KivoraProcess kivora({"--clean-for", "2"});

@@ -56,6 +56,9 @@ void App::start() {
         watchdog.disarm(arming);
         platform::logLine("Kivora: 入力の口を作れなかった");
         platform::beep();
+        // The one cleaning it was started for cannot be had: it ends as a
+        // failure, not as a second, idle tray.
+        if (testSeconds) platform::Application::shared().terminate(1);
         return;
     }
     cleaning = true;

@@ -91,9 +91,10 @@ bool Application::setActivationPolicyAccessory() {
 
 void Application::activateIgnoringOtherApps() { gtk::raiseAllWindows(); }
 
-void Application::terminate() {
+void Application::terminate(int status) {
     if (running.terminating) return;
     running.terminating = true;
+    exitStatus_ = status;
     if (delegate_) delegate_->applicationWillTerminate();
     if (running.app) g_application_quit(G_APPLICATION(running.app));
 }
@@ -168,13 +169,16 @@ int Application::run() {
     };
     g_unix_signal_add(SIGTERM, onSignal, nullptr);
     g_unix_signal_add(SIGINT, onSignal, nullptr);
-    int status = g_application_run(G_APPLICATION(app), 1, argv);
+    // The launch itself may have asked to end (the one cleaning of a
+    // --clean-for could not start): "startup" came with the registration,
+    // before there was a loop to quit.
+    int status = running.terminating ? 0 : g_application_run(G_APPLICATION(app), 1, argv);
     // A button still held at the end of the last cleaning is let go into our
     // grab, not into the window under it.
     backend::awaitReleasedInput();
     running.app = nullptr;
     g_object_unref(app);
-    return status;
+    return running.terminating && exitStatus_ != 0 ? exitStatus_ : status;
 }
 
 }  // namespace platform
