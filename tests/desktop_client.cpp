@@ -270,7 +270,10 @@ namespace {
 int ignoreVanishedWindows(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
-std::vector<WindowRect> kivoraCurtains() {
+namespace {
+
+// kivora's mapped top-level windows with override-redirect as given.
+std::vector<WindowRect> kivoraWindows(bool overrideRedirect) {
     std::vector<WindowRect> out;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return out;
@@ -280,7 +283,9 @@ std::vector<WindowRect> kivoraCurtains() {
     XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
     for (unsigned i = 0; i < n; ++i) {
         XWindowAttributes a;
-        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || !a.override_redirect) continue;
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable ||
+            bool(a.override_redirect) != overrideRedirect)
+            continue;
         XClassHint hint{};
         if (!XGetClassHint(dpy, children[i], &hint)) continue;
         bool ours = hint.res_name && std::string(hint.res_name) == "kivora";
@@ -294,6 +299,12 @@ std::vector<WindowRect> kivoraCurtains() {
     XCloseDisplay(dpy);
     return out;
 }
+
+}  // namespace
+
+std::vector<WindowRect> kivoraCurtains() { return kivoraWindows(true); }
+
+int kivoraDialogs() { return static_cast<int>(kivoraWindows(false).size()); }
 
 unsigned long rootPixel(int x, int y) {
     Display* dpy = XOpenDisplay(nullptr);

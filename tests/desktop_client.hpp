@@ -81,6 +81,8 @@ struct WindowRect {
     bool operator==(const WindowRect& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
 };
 std::vector<WindowRect> kivoraCurtains();
+// X: how many ordinary windows (dialogs) of kivora are mapped.
+int kivoraDialogs();
 // The colour of one pixel of the root window, 0xRRGGBB.
 unsigned long rootPixel(int x, int y);
 // Whether the pointer shows the blank cursor of the grab.

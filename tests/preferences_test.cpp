@@ -51,6 +51,12 @@ TEST_F(Preferences, ReadsWithTheirFallbacks) {
         {"[Other]\nduration=300\nautoStart=false\n", 120, true},
         {std::string("\xff\xfe\x00garbage", 10), 120, true},
         {"[Kivora\nduration=300", 120, true},
+        // What editors leave: a byte-order mark, white space after a value.
+        {"\xEF\xBB\xBF[Kivora]\nduration=300\nautoStart=false\n", 300, false},
+        {"[Kivora]\nduration=300 \nautoStart=false \n", 300, false},
+        {"[Kivora]\nduration=300\t\r\n", 300, true},
+        {"[Kivora]\nduration=300 x\n", 120, true},
+        {"[Kivora]\nduration=3 00\n", 120, true},
     };
     for (const Case& c : cases) {
         fs::remove_all(dir / "kivora");
@@ -185,6 +191,46 @@ TEST_F(Preferences, WritesKeepLinksModesAndEveryEarlierKeptFile) {
         EXPECT_EQ(app.duration(), 300);
         EXPECT_TRUE(holds300(file()));
         c.after();
+    }
+}
+
+TEST_F(Preferences, AByteOrderMarkIsNoReasonToKeepTheFileAside) {
+    write("\xEF\xBB\xBF# mine\n[Kivora]\nduration=300\n");
+    App app;
+    ASSERT_TRUE(app.d.setBool(false, "autoStart"));
+    EXPECT_FALSE(fs::exists(file().string() + ".bad"));
+    EXPECT_EQ(app.duration(), 300);
+    EXPECT_FALSE(app.autoStart());
+    EXPECT_NE(read(file()).find("# mine"), std::string::npos) << read(file());
+}
+
+TEST_F(Preferences, AReadOnlyFileIsLeftAsItIs) {
+    // Read-only by its mode (root could write it all the same), and the
+    // same through a link: its target is the store.
+    const std::string text = "[Kivora]\nduration=60\n";
+    const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "through a link" : "the file itself");
+        fs::remove_all(dir / "kivora");
+        fs::remove_all(dir / "dotfiles");
+        fs::path target = linked ? dir / "dotfiles" / "kivora.conf" : file();
+        fs::create_directories(target.parent_path());
+        std::ofstream(target, std::ios::binary) << text;
+        if (linked) {
+            fs::create_directories(file().parent_path());
+            fs::create_symlink(target, file());
+        }
+        fs::permissions(target, readable);
+        auto before = fs::last_write_time(target);
+        App app;
+        std::string why;
+        EXPECT_FALSE(app.d.setInteger(300, "duration", why));
+        EXPECT_EQ(why, "cannot write " + file().string() + ": it is read-only");
+        EXPECT_EQ(read(target), text);
+        EXPECT_EQ(fs::last_write_time(target), before);
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, readable);
+        EXPECT_EQ(app.duration(), 60);
+        fs::permissions(target, fs::perms::owner_all);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "x86_64/App.hpp"
 
+#include "platform/Alert.hpp"
 #include "platform/Clock.hpp"
 #include "platform/EventTap.hpp"
 #include "platform/Feedback.hpp"
@@ -158,13 +159,26 @@ void App::buildMenu() {
 
 void App::startItem() { start(); }
 
+namespace {
+
+// A choice that could not be stored is said where the person is: the menu
+// it rebuilds from the store shows what is stored, not what was chosen.
+void tellNotStored(const std::string& why) {
+    platform::showAlert("選んだ設定を保存できませんでした",
+                        "メニューの印は、保存されている設定のままです。\n" + why);
+}
+
+}  // namespace
+
 void App::pick(const platform::MenuItem& item) {
-    d.setInteger(item.tag, "duration");
+    std::string why;
+    if (!d.setInteger(item.tag, "duration", why)) tellNotStored(why);
     buildMenu();
 }
 
 void App::toggleAuto() {
-    d.setBool(!autoStart(), "autoStart");
+    std::string why;
+    if (!d.setBool(!autoStart(), "autoStart", why)) tellNotStored(why);
     buildMenu();
 }
 

@@ -24,20 +24,40 @@ std::string directory() {
 
 enum class Load { ok, missing, unparsable, unreadable };
 
+// What an editor may put before the first line (Windows' Notepad does):
+// the key-file parser would take it for part of the group's line.
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
 Load load(GKeyFile* file, const std::string& path) {
     GStatBuf st;
     if (g_stat(path.c_str(), &st) != 0) return errno == ENOENT ? Load::missing : Load::unreadable;
     if (!S_ISREG(st.st_mode) || st.st_size > maxFileBytes) return Load::unreadable;
+    gchar* content = nullptr;
+    gsize length = 0;
     GError* error = nullptr;
-    bool ok = g_key_file_load_from_file(file, path.c_str(),
+    if (!g_file_get_contents(path.c_str(), &content, &length, &error)) {
+        Load result = error->code == G_FILE_ERROR_NOENT ? Load::missing : Load::unreadable;
+        g_error_free(error);
+        return result;
+    }
+    std::string_view text(content, length);
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+    bool ok = g_key_file_load_from_data(file, text.data(), text.size(),
                                         static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
                                         &error);
+    g_free(content);
     if (ok) return Load::ok;
-    Load result = error->domain == G_KEY_FILE_ERROR ? Load::unparsable
-                  : (error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT) ? Load::missing
-                                                                                        : Load::unreadable;
     g_error_free(error);
-    return result;
+    return Load::unparsable;
+}
+
+// A store whose mode says it is not to be written (0444, say), or that this
+// user may not write, is left as it is: renaming a new file over it would
+// write it all the same.
+bool readOnly(const std::string& path) {
+    GStatBuf st;
+    if (g_stat(path.c_str(), &st) != 0) return false;
+    return !(st.st_mode & S_IWUSR) || g_access(path.c_str(), W_OK) != 0;
 }
 
 // Kept files beside one store, at most: past that a write gives up rather
@@ -81,6 +101,11 @@ bool write(const std::string& key, Set set, std::string& why) {
     Load state = load(file, path);
     if (state == Load::unreadable) {
         why = "cannot read " + path;
+        g_key_file_free(file);
+        return false;
+    }
+    if (state != Load::missing && readOnly(path)) {
+        why = "cannot write " + path + ": it is read-only";
         g_key_file_free(file);
         return false;
     }
@@ -128,8 +153,10 @@ int64_t UserDefaults::integerForKey(const std::string& key) const {
     int64_t value = 0;
     if (load(file, path()) == Load::ok) {
         // Strictly an integer in range: an overflowing value is no integer,
-        // not the largest one.
+        // not the largest one. White space after it is allowed, as the
+        // key file's own integers allow it (g_key_file_get_integer).
         if (gchar* text = g_key_file_get_value(file, group, key.c_str(), nullptr)) {
+            g_strchomp(text);
             gint64 v = 0;
             if (g_ascii_string_to_signed(text, 10, G_MININT64, G_MAXINT64, &v, nullptr)) value = v;
             g_free(text);

@@ -6,6 +6,9 @@
 
 namespace platform::gtk {
 
+// The dialog's message.
+inline constexpr const char* permissionMessage = "この画面では入力を止められません";
+
 // A dialog that says why input cannot be locked; false without a display.
 // While one is open, asking again brings it to the front instead.
 bool showPermissionPrompt(backend::Unavailable why);
