@@ -61,7 +61,8 @@ TEST_F(Tray, MenuItemsAndWhatTheyStore) {
     EXPECT_EQ(marked(layout), std::vector<std::string>{"2分"});
     EXPECT_EQ(state(layout, "開いたら始める"), 0);
     EXPECT_EQ(state(layout, "始める"), -1) << "no check mark on plain items";
-    EXPECT_EQ(layout.back().shortcut, "Control+q");
+    // No shortcut is shown: the panel's menu acts on none.
+    for (const MenuEntry& e : layout) EXPECT_EQ(e.shortcut, "") << e.label;
 
     ASSERT_TRUE(menu->click("5分"));
     EXPECT_TRUE(eventually([&] { return readPreferences().find("duration=300") != std::string::npos; }, 5));
