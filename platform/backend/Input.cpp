@@ -7,6 +7,7 @@
 
 #include "platform/Clock.hpp"
 #include "platform/EventTap.hpp"
+#include "platform/Feedback.hpp"
 
 namespace platform {
 namespace backend {
@@ -75,6 +76,24 @@ Input* selectInput(Unavailable* why) {
     return nullptr;
 }
 
+const char* describe(kivora::inputd::Refusal why) {
+    using kivora::inputd::Refusal;
+    switch (why) {
+        case Refusal::notAuthorized: return "許されていない";
+        case Refusal::sessionInactive: return "セッションが使われていない";
+        case Refusal::sessionRemote: return "リモートのセッション";
+        case Refusal::noSession: return "席のセッションではない";
+        case Refusal::tooSoon: return "止め終わったばかり";
+        case Refusal::tooLong: return "長すぎる";
+        case Refusal::pastDeadline: return "期限を過ぎた";
+        case Refusal::busy: return "ほかの掃除が止めている";
+        case Refusal::noDevices: return "止める装置がない";
+        case Refusal::grabFailed: return "止められない装置がある";
+        case Refusal::badRequest: return "求めが正しくない";
+    }
+    return "不明";
+}
+
 std::optional<kivora::inputd::Refusal> helperRefusal() { return lastRefusal; }
 
 void noteHelperRefusal(std::optional<kivora::inputd::Refusal> why) { lastRefusal = why; }
@@ -96,6 +115,8 @@ std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* use
     // later backend gives one it can.
     std::shared_ptr<EventTap::Backend> tap;
     backend::Input* input = nullptr;
+    // What the helper says from here on is this lock's answer.
+    backend::noteHelperRefusal(std::nullopt);
     for (backend::Input* (*connect)() : backend::connectors) {
         backend::Input* candidate = connect();
         if (!candidate || candidate->availability() != backend::Unavailable::none) continue;
@@ -106,7 +127,19 @@ std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* use
         input = candidate;
         if (!forPosting || tap->canPost()) break;
     }
-    if (!tap) return std::nullopt;
+    std::optional<kivora::inputd::Refusal> refused = backend::helperRefusal();
+    if (!tap) {
+        // Nothing else took the input: the beep alone is silent on many
+        // desktops, and the reason is the helper's.
+        if (refused) {
+            logLine(std::string("Kivora: kivora-inputd が断った（") + backend::describe(*refused) + "）");
+            backend::tellLockRefused(*refused);
+        }
+        return std::nullopt;
+    }
+    if (refused && tap->level() == TapLevel::windowServer)
+        logLine(std::string("Kivora: kivora-inputd が断った（") + backend::describe(*refused) + "）ので、X の掴みで止める");
+    backend::lockTaken();
     backend::selected = input;
     if (std::find(backend::used.begin(), backend::used.end(), input) == backend::used.end())
         backend::used.push_back(input);

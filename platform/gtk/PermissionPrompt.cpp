@@ -47,3 +47,18 @@ bool showPermissionPrompt(backend::Unavailable why) {
 }
 
 }  // namespace platform::gtk
+
+namespace platform::backend {
+
+void tellLockRefused(kivora::inputd::Refusal why) {
+    // The helper answered and allowed: what stood in the way is this lock.
+    closeAlert(gtk::permissionMessage);
+    showAlert(gtk::lockRefusedMessage, gtk::permissionDetail(Unavailable::helperRefused, why));
+}
+
+void lockTaken() {
+    closeAlert(gtk::permissionMessage);
+    closeAlert(gtk::lockRefusedMessage);
+}
+
+}  // namespace platform::gtk
