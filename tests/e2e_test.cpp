@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "e2e_lines.hpp"
 #include "process.hpp"
 #include "x11_client.hpp"
 
@@ -24,15 +25,7 @@ protected:
     fs::path dir;
 };
 
-const char* passing =
-    "✓ 口が開いた\n"
-    "✓ ボタンを3秒押し続けると解除の条件がそろう\n"
-    "✓ キー（F19）を捨てた\n"
-    "✓ メディアキーを捨てた\n"
-    "✓ 移動を捨てた\n"
-    "✓ スクロールを捨てた\n"
-    "✓ ボタンを捨てた\n"
-    "✓ 解除したら口が閉じた\n";
+const char* passing = e2ePassingLines;
 
 TEST_F(E2e, PassesUnderTheDesktop) {
     fs::path out = dir / "out.txt";

@@ -5,6 +5,7 @@
 // written to the device.
 #include <gtest/gtest.h>
 
+#include "e2e_lines.hpp"
 #include "guest_child.hpp"
 
 #include <fcntl.h>
@@ -163,15 +164,7 @@ TEST_F(DeviceLock, TheSelfCheckChecksTheDeviceLock) {
     // The eight lines of the check, in its order, as on the X11 grab: the
     // helper's own release after 3 s does not count the check's own held
     // button. Which lock it was is a log line beside them.
-    const std::string passing =
-        "✓ 口が開いた\n"
-        "✓ ボタンを3秒押し続けると解除の条件がそろう\n"
-        "✓ キー（F19）を捨てた\n"
-        "✓ メディアキーを捨てた\n"
-        "✓ 移動を捨てた\n"
-        "✓ スクロールを捨てた\n"
-        "✓ ボタンを捨てた\n"
-        "✓ 解除したら口が閉じた\n";
+    const std::string passing = e2ePassingLines;
     EXPECT_EQ(slurp(out), passing) << printed;
     EXPECT_NE(printed.find(passing + "e2e OK\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("Kivora: 確かめた口: デバイスの掴み（kivora-inputd）\n"), std::string::npos) << printed;

@@ -25,6 +25,13 @@ namespace et = platform::eventType;
 
 namespace {
 
+// Asks for one of the self-check's fixed events.
+void post(rig::Client& c, PostEvent event) {
+    Post p;
+    p.event = event;
+    c.send(Kind::post, p);
+}
+
 class InputdGuest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -421,9 +428,7 @@ TEST_F(InputdGuest, APostedButtonHeldThreeSecondsLeavesTheLockOn) {
     auto l = c.lock(30'000, true);
     ASSERT_EQ(l->kind, Kind::locked);
     ASSERT_EQ(l->locked.canPost, 1);
-    Post p;
-    p.event = PostEvent::buttonDown;
-    c.send(Kind::post, p);
+    post(c, PostEvent::buttonDown);
     auto down = c.until(Kind::button, 2000);
     ASSERT_TRUE(down);
     uint64_t t0 = down->button.timeNs;
@@ -433,8 +438,7 @@ TEST_F(InputdGuest, APostedButtonHeldThreeSecondsLeavesTheLockOn) {
         r = c.until(Kind::released, heartbeatIntervalMs);
     }
     EXPECT_FALSE(r) << "released by the helper's own hand";
-    p.event = PostEvent::buttonUp;
-    c.send(Kind::post, p);
+    post(c, PostEvent::buttonUp);
     auto up = c.until(Kind::button, 2000);
     ASSERT_TRUE(up);
     EXPECT_EQ(up->button.down, 0);
@@ -631,9 +635,7 @@ TEST_F(InputdGuest, PostingWritesOnlyTheFixedEventsAndOnlyTheGrabberGetsThem) {
     for (PostEvent e : {PostEvent::f19Down, PostEvent::f19Up, PostEvent::illuminationToggleDown,
                         PostEvent::illuminationToggleUp, PostEvent::move, PostEvent::wheelNotch,
                         PostEvent::buttonDown, PostEvent::buttonUp}) {
-        Post p;
-        p.event = e;
-        c.send(Kind::post, p);
+        post(c, e);
         auto posted = c.until(Kind::posted, 2000);
         ASSERT_TRUE(posted);
         EXPECT_EQ(posted->posted.ok, 1);
@@ -665,9 +667,7 @@ TEST_F(InputdGuest, WithoutAskingThereIsNoVirtualDeviceAndPostingFails) {
     auto l = c.lock(30'000);
     ASSERT_EQ(l->kind, Kind::locked);
     EXPECT_EQ(l->locked.canPost, 0);
-    Post p;
-    p.event = PostEvent::f19Down;
-    c.send(Kind::post, p);
+    post(c, PostEvent::f19Down);
     auto posted = c.until(Kind::posted, 2000);
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->posted.ok, 0);
