@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
     setenv("KIVORA_INPUTD_SOCKET", socket.c_str(), 1);
 
     Blocker b;
-    platform::setLockDeadline(platform::systemUptime() + 120);
-    if (!b.start() || platform::eventTapLevel(*b.tap()) != platform::TapLevel::device) {
+    if (!b.start(platform::TapOptions{.deadline = platform::systemUptime() + 120}) ||
+        platform::eventTapLevel(*b.tap()) != platform::TapLevel::device) {
         std::fprintf(stderr, "no device lock\n");
         kill(helper, SIGKILL);
         return 1;

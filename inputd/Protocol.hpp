@@ -93,7 +93,7 @@ enum class PostEvent : uint8_t {
     illuminationToggleUp = 4,
     move = 5,
     wheelNotch = 6,
-    buttonDown = 7,  // BTN_LEFT
+    buttonDown = 7,  // BTN_MIDDLE
     buttonUp = 8,
 };
 

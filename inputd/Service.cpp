@@ -438,8 +438,12 @@ void Service::readDevice(Device& d) {
 void Service::onButton(const Device& d, const ButtonChange& b, uint64_t timeNs) {
     Connection* c = active_.owner;
     if (!c) return;
-    if (b.down) active_.held.emplace(std::make_pair(&d, b.code), timeNs);
-    else active_.held.erase(std::make_pair(&d, b.code));
+    // The 3 s rule is the person's: a button the self-check posts and
+    // holds must not end the check's lock before it has looked.
+    if (!d.selfCheck) {
+        if (b.down) active_.held.emplace(std::make_pair(&d, b.code), timeNs);
+        else active_.held.erase(std::make_pair(&d, b.code));
+    }
     Button m;
     m.timeNs = timeNs;
     m.number = b.number;

@@ -46,13 +46,17 @@ public:
     // from) another running one.
     void setOwnInstance(bool own) { ownInstance_ = own; }
 
+    // Started by the session bus to answer an activation (a D-Bus service
+    // file): that activation, when it comes, is the launch, not a re-open.
+    void setStartedByTheBus() { startedByTheBus_ = true; }
+
     // Runs the event loop until orderly termination; the process's exit
     // status. Without a display, says so and returns non-zero at once.
     int run();
 
     // Orderly termination: the delegate hears applicationWillTerminate, then
-    // the loop ends.
-    void terminate();
+    // the loop ends and run() returns `status`.
+    void terminate(int status = 0);
 
     // Brings the application's windows to the front, without taking the
     // keyboard focus from the person's window.
@@ -61,6 +65,8 @@ public:
     // The launcher says that the session's autostart launched us (Kivora's
     // own autostart entry runs `kivora --autostart`): the launch event then
     // tells a login launch, as DESKTOP_AUTOSTART_ID does where it is set.
+    // A login launch that finds an instance running leaves it alone: it is
+    // never a re-open.
     void noteLaunchedAsLogInItem();
 
     std::optional<LaunchEvent> currentLaunchEvent() const { return launchEvent_; }
@@ -69,6 +75,8 @@ private:
     Application();
     ApplicationDelegate* delegate_ = nullptr;
     bool ownInstance_ = false;
+    bool startedByTheBus_ = false;
+    int exitStatus_ = 0;
     std::optional<LaunchEvent> launchEvent_;
 };
 

@@ -25,6 +25,10 @@ public:
     // the value was not stored.
     bool setInteger(int64_t value, const std::string& key);
     bool setBool(bool value, const std::string& key);
+    // The same, and when the value was not stored, why: the file or folder
+    // and the reason, in one line.
+    bool setInteger(int64_t value, const std::string& key, std::string& why);
+    bool setBool(bool value, const std::string& key, std::string& why);
 
     // Where the file is, from the environment as it is now.
     static std::string path();

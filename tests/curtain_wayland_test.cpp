@@ -404,4 +404,67 @@ TEST_F(CurtainUnderCompositor, WithoutTheAssertionTheDisplayGoesIdle) {
     EXPECT_TRUE(idle.fired());
 }
 
+// Outputs of two scales side by side: a curtain's window is made at the
+// largest output's scale and takes its own output's when it is shown
+// there. On the scale-1 outputs every pixel is the frame's; on the scaled
+// one, no hole (the compositor's black) shows through. Its own run, with
+// three outputs from the start (curtain_wayland_test_mixed_scales).
+TEST_F(CurtainUnderCompositor, OutputsOfTwoScalesEachShowAWholeFrame) {
+    if (compositorName() != "sway" || activeOutputs() != 3) GTEST_SKIP() << "three outputs under sway: its own run";
+    run("swaymsg output HEADLESS-1 scale 2");
+    GdkDisplay* display = gdk_display_get_default();
+    auto scaleOf = [&](const platform::Screen& screen) {
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            GdkRectangle r;
+            gdk_monitor_get_geometry(m, &r);
+            if (r.x == int(screen.frame.x) && r.y == int(screen.frame.y)) return gdk_monitor_get_scale_factor(m);
+        }
+        return 0;
+    };
+    auto end = Clock::now() + std::chrono::duration<double>(patience);
+    auto scaled = [&] {
+        int twice = 0;
+        for (const platform::Screen& screen : platform::Screen::screens()) twice += scaleOf(screen) == 2;
+        return twice == 1;
+    };
+    while (!scaled() && Clock::now() < end) pumpFor(0.05);
+    ASSERT_TRUE(scaled()) << "the toolkit never saw the output at scale 2";
+    set(90, 0);
+    rebuild();
+    std::string why;
+    do {
+        pumpFor(0.1);
+        why.clear();
+        for (const platform::Screen& screen : platform::Screen::screens()) {
+            int scale = scaleOf(screen);
+            std::string region = std::to_string(int(screen.frame.x)) + "," + std::to_string(int(screen.frame.y)) + " " +
+                                 std::to_string(int(screen.frame.width)) + "x" + std::to_string(int(screen.frame.height));
+            std::string file = (scratch() / "output.png").string();
+            std::remove(file.c_str());
+            run("grim -s " + std::to_string(scale) + " -g '" + region + "' " + file);
+            std::optional<PngImage> shot = PngImage::load(file);
+            if (!shot) {
+                why += region + ": no screenshot\n";
+                continue;
+            }
+            if (scale == 1) {
+                Frame want = reference(screen, remain, hold);
+                want.screen.x = want.screen.y = 0;
+                std::string d = difference(shot, want);
+                if (!d.empty()) why += region + " at scale 1: " + d + "\n";
+                continue;
+            }
+            size_t black = 0;
+            for (int y = 0; y < shot->height(); ++y)
+                for (int x = 0; x < shot->width(); ++x) {
+                    Rgba p = shot->at(x, y);
+                    black += p.r == 0 && p.g == 0 && p.b == 0;
+                }
+            if (black) why += region + " at scale " + std::to_string(scale) + ": " + std::to_string(black) + " black pixels\n";
+        }
+    } while (!why.empty() && Clock::now() < end);
+    EXPECT_EQ(why, "");
+}
+
 }  // namespace

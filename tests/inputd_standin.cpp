@@ -5,13 +5,18 @@
 // there, a button held on a grabbed device, it tells Kivora when told to.
 // Never installed, never linked into Kivora.
 //
-//   inputd_standin SOCKET
+//   inputd_standin SOCKET [ANSWER...]
+//
+// The ANSWERs say how the locks asked of it are answered, one after
+// another, the last one repeating: a refusal by its name (busy, tooSoon,
+// grabFailed, noDevices, notAuthorized) or "locked"; without any, every
+// lock is given.
 //
 // What it answers, on every connection:
 //   query     → allowed
-//   lock      → locked (the length plus the helper's grace as its deadline,
-//               nothing to post into), or refused(busy) while another
-//               connection holds the lock
+//   lock      → the next answer; a lock it gives is locked (the length
+//               plus the helper's grace as its deadline, nothing to post
+//               into), or refused(busy) while another connection holds one
 //   heartbeat → nothing
 //   stop      → released(stopped), no relock
 //   relock    → refused(badRequest): it never lets go by itself
@@ -19,7 +24,8 @@
 // A malformed message, or one out of turn, ends that connection, as the
 // helper does.
 //
-// Standard input, one command a line:
+// Standard input, one command a line (once it ends, only the socket is
+// served; the test ends the stand-in by its process id):
 //   down N | up N   the lock's holder is told of button N pressed or let go
 //                   (with counts of nothing kept back)
 // Standard output, one line each:
@@ -41,6 +47,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -75,19 +82,24 @@ struct Client {
     uint64_t lastHeard = 0, longestGap = 0;
 };
 
+const std::map<std::string, Refusal> refusalsByName = {
+    {"busy", Refusal::busy},           {"tooSoon", Refusal::tooSoon},
+    {"grabFailed", Refusal::grabFailed}, {"noDevices", Refusal::noDevices},
+    {"notAuthorized", Refusal::notAuthorized},
+};
+
 class Standin {
 public:
-    explicit Standin(int listener) : listener_(listener) {}
+    Standin(int listener, std::vector<std::string> answers) : listener_(listener), answers_(std::move(answers)) {}
 
     void run() {
         for (;;) {
-            std::vector<pollfd> fds{{listener_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            // A negative descriptor is left out by poll: standard input, once over.
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}};
             for (auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0) continue;
             if (fds[0].revents & POLLIN) accept();
-            if (fds[1].revents & (POLLIN | POLLHUP)) {
-                if (!command()) return;
-            }
+            if (fds[1].revents & (POLLIN | POLLHUP)) stdinOpen_ = command();
             for (size_t i = 2; i < fds.size(); ++i) {
                 if (fds[i].revents) read(fds[i].fd);
             }
@@ -161,6 +173,15 @@ private:
                 return;
             case Kind::lock: {
                 if (c.locked || c.released) break;
+                std::string answer = answers_.empty() ? "locked" : answers_[std::min(nextAnswer_, answers_.size() - 1)];
+                ++nextAnswer_;
+                if (auto refusal = refusalsByName.find(answer); refusal != refusalsByName.end()) {
+                    Refused r;
+                    r.why = refusal->second;
+                    say("refused " + answer);
+                    send(c, Kind::refused, r);
+                    return;
+                }
                 if (holder()) {
                     Refused r;
                     r.why = Refusal::busy;
@@ -241,15 +262,25 @@ private:
     }
 
     int listener_;
+    std::vector<std::string> answers_;
+    size_t nextAnswer_ = 0;
+    bool stdinOpen_ = true;
     std::vector<std::unique_ptr<Client>> clients_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s SOCKET\n", argv[0]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s SOCKET [ANSWER...]\n", argv[0]);
         return 2;
+    }
+    std::vector<std::string> answers(argv + 2, argv + argc);
+    for (const std::string& a : answers) {
+        if (a != "locked" && !refusalsByName.count(a)) {
+            std::fprintf(stderr, "%s: no such answer: %s\n", argv[0], a.c_str());
+            return 2;
+        }
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -265,7 +296,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     say("listening");
-    Standin(fd).run();
+    Standin(fd, std::move(answers)).run();
     unlink(argv[1]);
     return 0;
 }

@@ -62,6 +62,19 @@ TEST(Watchdog, RearmingReplacesTheDeadline) {
     EXPECT_EQ(f.count, 1);
 }
 
+TEST(Watchdog, ADisarmOfOneArmingLeavesALaterOneArmed) {
+    Fires f;
+    Watchdog w(f.action());
+    Watchdog::Arming first = w.arm(0.2);
+    w.arm(0.3);
+    w.disarm(first);
+    EXPECT_TRUE(f.signal.try_acquire_for(3s)) << "the later arming still fires";
+    Watchdog::Arming only = w.arm(0.2);
+    w.disarm(only);
+    EXPECT_FALSE(f.signal.try_acquire_for(600ms)) << "the latest arming is disarmed";
+    EXPECT_EQ(f.count, 1);
+}
+
 TEST(Watchdog, OutlivesItsLastOwner) {
     Fires f;
     {

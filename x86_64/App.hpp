@@ -51,6 +51,9 @@ public:
     // countdown nor the end, and a suspend counts as time passed.
     double deadline;
     bool cleaning;
+    // A start is being made: another one meanwhile does nothing, as one
+    // during a cleaning does.
+    bool starting;
     uint32_t assertion;
     std::optional<platform::Timer> waitTrust;
     std::optional<int64_t> testSeconds;

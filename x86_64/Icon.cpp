@@ -82,8 +82,13 @@ std::optional<std::vector<uint8_t>> png(int64_t n) {
 }
 
 bool writeIconset(const std::string& dir, std::string& error) {
-    std::string ignored;
-    platform::createDirectories(dir, ignored);  // a failure shows at the first file
+    // A folder that cannot be made would show only as a missing one at the
+    // first file; its own reason is the one to give.
+    std::string why;
+    if (!platform::createDirectories(dir, why)) {
+        error = "cannot make the folder " + dir + ": " + why;
+        return false;
+    }
     for (int64_t b : baseSizes) {
         std::string base = dir + "/icon_" + std::to_string(b) + "x" + std::to_string(b);
         for (auto [path, n] : {std::pair{base + ".png", b}, {base + "@2x.png", 2 * b}}) {

@@ -107,7 +107,7 @@ public:
     Blocker(const Blocker&) = delete;
     Blocker& operator=(const Blocker&) = delete;
 
-    bool start();
+    bool start(const platform::TapOptions& options = {});
     void stop();
     std::optional<platform::Event> handle(uint32_t type, const platform::Event& event);
 
@@ -145,8 +145,13 @@ public:
 
     explicit Watchdog(std::function<void()> onFire = exitNow);
 
-    void arm(double after);
+    // One arming, as `arm` returned it.
+    using Arming = int64_t;
+    Arming arm(double after);
     void disarm();
+    // Disarms only while that arming is still the latest: a start that
+    // failed takes back its own arming, never one a later start made.
+    void disarm(Arming arming);
 
 private:
     struct Shared {

@@ -38,6 +38,17 @@ const char* describe(Unavailable why);
 std::optional<kivora::inputd::Refusal> helperRefusal();
 void noteHelperRefusal(std::optional<kivora::inputd::Refusal> why);
 
+// A refusal in a few words, for a log line.
+const char* describe(kivora::inputd::Refusal why);
+
+// What the person is told where the toolkit runs: why a lock the helper
+// refused could not be had (one dialog, whatever the number of starts, with
+// the last refusal's text), and, once a lock is had, nothing of what the
+// permission dialogs said holds any more: they close. Both do nothing
+// without a display.
+void tellLockRefused(kivora::inputd::Refusal why);
+void lockTaken();
+
 class Input;
 
 }  // namespace platform::backend

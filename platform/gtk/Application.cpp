@@ -91,9 +91,10 @@ bool Application::setActivationPolicyAccessory() {
 
 void Application::activateIgnoringOtherApps() { gtk::raiseAllWindows(); }
 
-void Application::terminate() {
+void Application::terminate(int status) {
     if (running.terminating) return;
     running.terminating = true;
+    exitStatus_ = status;
     if (delegate_) delegate_->applicationWillTerminate();
     if (running.app) g_application_quit(G_APPLICATION(running.app));
 }
@@ -120,10 +121,21 @@ int Application::run() {
         return 1;
     }
     GApplicationFlags flags = ownInstance_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    // As a service it answers the activation that started it instead of
+    // activating itself: that one activation is the launch.
+    if (startedByTheBus_ && !ownInstance_) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
     // Registering the primary instance emits "startup": connect first.
     GtkApplication* app = newApplication(flags);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        // A service answers on the bus or not at all: its name is taken (an
+        // instance runs) or there is no bus to answer on.
+        if (flags & G_APPLICATION_IS_SERVICE) {
+            std::fprintf(stderr, "kivora: cannot answer on the session bus: %s\n", error->message);
+            g_error_free(error);
+            g_object_unref(app);
+            return 1;
+        }
         // Without a session bus there is nobody to hand over to: run alone.
         std::fprintf(stderr, "kivora: running as its own instance: %s\n", error->message);
         g_error_free(error);
@@ -134,6 +146,13 @@ int Application::run() {
     char name[] = "kivora";
     char* argv[] = {name, nullptr};
     if (g_application_get_is_remote(G_APPLICATION(app))) {
+        // A login launch (two of the session's ways of starting programs at
+        // login may both start Kivora) leaves the running instance alone: a
+        // re-open would start a cleaning there.
+        if (launchEvent_ && launchEvent_->propData == launchedAsLogInItem) {
+            g_object_unref(app);
+            return 0;
+        }
         // Another instance runs: this launch is its re-open. Running the
         // remote application sends the activation and then flushes the bus
         // connection and unregisters before returning; ending right after a
@@ -150,13 +169,16 @@ int Application::run() {
     };
     g_unix_signal_add(SIGTERM, onSignal, nullptr);
     g_unix_signal_add(SIGINT, onSignal, nullptr);
-    int status = g_application_run(G_APPLICATION(app), 1, argv);
+    // The launch itself may have asked to end (the one cleaning of a
+    // --clean-for could not start): "startup" came with the registration,
+    // before there was a loop to quit.
+    int status = running.terminating ? 0 : g_application_run(G_APPLICATION(app), 1, argv);
     // A button still held at the end of the last cleaning is let go into our
     // grab, not into the window under it.
     backend::awaitReleasedInput();
     running.app = nullptr;
     g_object_unref(app);
-    return status;
+    return running.terminating && exitStatus_ != 0 ? exitStatus_ : status;
 }
 
 }  // namespace platform

@@ -143,12 +143,6 @@ void StatusItem::setMenu(const Menu& menu) {
     // What the items call lives exactly as long as the menu does.
     g_object_set_data_full(G_OBJECT(shell), "kivora-items", items,
                            [](gpointer list) { delete static_cast<std::vector<MenuItem>*>(list); });
-    // The accelerator group too: a destroyed menu lets go of its group before
-    // its items' labels let go of the group's signals, which would then be
-    // disconnected from a freed object.
-    GtkAccelGroup* accel = gtk_accel_group_new();
-    gtk_menu_set_accel_group(GTK_MENU(shell), accel);
-    g_object_set_data_full(G_OBJECT(shell), "kivora-accel", accel, g_object_unref);
     for (size_t i = 0; i < items->size(); ++i) {
         const MenuItem& item = (*items)[i];
         GtkWidget* w;
@@ -160,10 +154,10 @@ void StatusItem::setMenu(const Menu& menu) {
         } else {
             w = gtk_menu_item_new_with_label(item.title.c_str());
         }
-        if (!item.keyEquivalent.empty()) {
-            gtk_widget_add_accelerator(w, "activate", accel, gdk_unicode_to_keyval(static_cast<guint32>(item.keyEquivalent[0])),
-                                       GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
-        }
+        // No key equivalent is shown: where a tray host runs, the menu is the
+        // panel's, drawn from DBusMenu, and the panel acts on none of them
+        // (xfce4-panel showed Ctrl+Q beside 終了 and did nothing on it). A
+        // shortcut shown that does nothing is worse than none.
         if (item.action) {
             g_object_set_data(G_OBJECT(w), "kivora-index", GSIZE_TO_POINTER(i));
             g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
