@@ -64,11 +64,10 @@ install: build
 uninstall:
 	cmake -DRECORDS=$(INSTALL_RECORDS) -P tools/uninstall.cmake
 
+# The Debian packages, built by dpkg-buildpackage -b -us -uc from debian/
+# (scripts/package.sh), into build-release/.
 deb: deps
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKIVORA_BENCH=OFF
-	cmake --build build-release -j $(JOBS)
-	cd build-release && cpack -G DEB
-	@ls build-release/*.deb
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" scripts/package.sh build-release
 
 clean:
 	rm -rf build build-release build-sanitize build-fuzz

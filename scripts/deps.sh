@@ -34,9 +34,11 @@ packages=(
     faketime
     # make run: screenshots and a click on the tray icon
     imagemagick xdotool
-    # install, package and manual checks; CPack's shared-library
-    # dependencies need file
+    # install, package and manual checks
     dpkg-dev file desktop-file-utils groff man-db
+    # make deb: Debian's packaging tools (dpkg-buildpackage with debhelper),
+    # and the checks of the packages and of the software centres' metadata
+    debhelper lintian appstream
     # make fuzz
     clang libclang-rt-14-dev
     # make bench: the icon's reference renderer
@@ -49,6 +51,12 @@ packages=(
     # sway on the guest's uinput devices takes them from a seat daemon
     seatd
 )
+
+# Debian 13 ships systemd's pkg-config file, which names the units' folder
+# for the package build, in a package of its own.
+# shellcheck disable=SC1091
+. /etc/os-release
+if [ "${VERSION_CODENAME:-}" != bookworm ]; then packages+=(systemd-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do
