@@ -46,6 +46,12 @@ public:
     // from) another running one.
     void setOwnInstance(bool own) { ownInstance_ = own; }
 
+    // Started by the session bus, as its service file for the desktop
+    // entry says (`kivora --gapplication-service`): nothing is launched
+    // until an activation or one of the entry's actions asks for it, and the
+    // entry's 終了 then ends the process quietly.
+    void setService(bool service) { service_ = service; }
+
     // Runs the event loop until orderly termination; the process's exit
     // status. Without a display, says so and returns non-zero at once.
     int run();
@@ -69,6 +75,7 @@ private:
     Application();
     ApplicationDelegate* delegate_ = nullptr;
     bool ownInstance_ = false;
+    bool service_ = false;
     std::optional<LaunchEvent> launchEvent_;
 };
 

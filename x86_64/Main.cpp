@@ -184,6 +184,10 @@ int runMenuBar() {
     // A login launch, by the autostart entry's own word, anywhere on the line.
     if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--autostart") != args.end())
         app.noteLaunchedAsLogInItem();
+    // Started by the session bus for the desktop entry, by GApplication's
+    // own word for it.
+    if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--gapplication-service") != args.end())
+        app.setService(true);
     app.setDelegate(delegate.get());
     app.setActivationPolicyAccessory();
     // A timed cleaning is its own instance: it runs even beside an idle one.
