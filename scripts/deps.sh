@@ -30,6 +30,12 @@ packages=(
     gnome-shell gnome-shell-extension-appindicator
     # and its session manager, which takes the screen saver's inhibits there
     gnome-session-bin
+    # KDE Plasma's tray in the test desktops: plasmashell and its panel on
+    # headless KWin, with the activity manager, kded (the StatusNotifier
+    # watcher), Qt's Wayland platform and the Breeze themes
+    plasma-workspace plasma-desktop kactivitymanagerd breeze
+    # waybar's tray under sway, a host that does not recolour icons
+    waybar
     # a wall-clock step during a cleaning, for one process only
     faketime
     # make run: screenshots and a click on the tray icon
@@ -57,6 +63,14 @@ packages=(
 # shellcheck disable=SC1091
 . /etc/os-release
 if [ "${VERSION_CODENAME:-}" != bookworm ]; then packages+=(systemd-dev); fi
+# Plasma 5 on Debian 12, Plasma 6 on Debian 13: its kded and Qt's Wayland
+# platform, and the Qt (with its SVG icon engine) whose own icon loader the
+# tray icon's test asks.
+if [ "${VERSION_CODENAME:-}" = bookworm ]; then
+    packages+=(kded5 qtwayland5 qtbase5-dev libqt5svg5)
+else
+    packages+=(kded6 qt6-wayland qt6-base-dev qt6-svg-plugins)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

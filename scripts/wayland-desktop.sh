@@ -14,13 +14,20 @@
 #   --outputs N     headless outputs (default 2), HEADLESS-1 to HEADLESS-N
 #   --size WxH      the mode of every output (default 1920x1080)
 #   --keep-home DIR use DIR as HOME instead of a throwaway one
-#   --compositor C  sway (default), kwin or gnome-shell; status 77 when C is
-#                   not installed
+#   --compositor C  sway (default), kwin, gnome-shell or plasma; status 77
+#                   when C is not installed
+#   --color-scheme S  under plasma, the colour scheme (and its Plasma theme)
+#                   the desktop starts with: Breeze (default) or BreezeDark
 # Under gnome-shell, gnome-session and gnome-settings-daemon's screen-saver
 # proxy run beside it where they are installed, as on a GNOME desktop.
 # The command finds WAYLAND_DISPLAY, KIVORA_TEST_COMPOSITOR (the name) and
 # KIVORA_TEST_SWAY_PID (the compositor's process, whichever) set, and
 # SWAYSOCK under sway.
+#
+# Under plasma, KWin's virtual backend as for kwin, and Plasma's shell
+# (plasmashell with its panel and system tray, the activity manager, kded
+# with the StatusNotifier watcher) as the unused uid, as a person's desktop,
+# on a bus open to both; the command finds KIVORA_TEST_DESKTOP_UID set.
 #
 # KWin runs as the caller: it runs as root, and needs the session bus. Its
 # binary carries a file capability that a container's bounding set may
@@ -31,13 +38,15 @@ outputs=2
 size=1920x1080
 home=""
 compositor_name=sway
-usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin|gnome-shell] -- command [args...]"
+color_scheme=Breeze
+usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin|gnome-shell|plasma] [--color-scheme S] -- command [args...]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --outputs) outputs=$2; shift 2 ;;
         --size) size=$2; shift 2 ;;
         --keep-home) home=$2; shift 2 ;;
         --compositor) compositor_name=$2; shift 2 ;;
+        --color-scheme) color_scheme=$2; shift 2 ;;
         --) shift; break ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
@@ -47,6 +56,8 @@ case "$compositor_name" in
     sway) command -v sway >/dev/null || { echo "$0: sway is not installed" >&2; exit 77; } ;;
     kwin) command -v kwin_wayland >/dev/null || { echo "$0: kwin_wayland is not installed" >&2; exit 77; } ;;
     gnome-shell) command -v gnome-shell >/dev/null || { echo "$0: gnome-shell is not installed" >&2; exit 77; } ;;
+    plasma) command -v kwin_wayland >/dev/null && command -v plasmashell >/dev/null ||
+        { echo "$0: kwin_wayland or plasmashell is not installed" >&2; exit 77; } ;;
     *) echo "$usage" >&2; exit 2 ;;
 esac
 
@@ -133,7 +144,11 @@ BUS
     chmod 666 "$work/$1-bus"
 }
 
-if [ "$compositor_name" = gnome-shell ]; then
+if [ "$compositor_name" = plasma ]; then
+    # plasmashell's uid and the command's share one bus.
+    open_bus session
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/session-bus"
+elif [ "$compositor_name" = gnome-shell ]; then
     # The Shell asks the system bus for logind, accounts, power and more:
     # one of its own, where none answers, rather than the machine's.
     open_bus session
@@ -276,6 +291,59 @@ start_gnome_session() {
     "$proxy" >"$work/screensaver-proxy.log" 2>&1 &
     pids+=($!)
     await_name org.freedesktop.ScreenSaver gsd-screensaver-proxy || { cat "$work/screensaver-proxy.log" >&2; exit 1; }
+}
+
+# KWin as for kwin, then Plasma's shell as the unused uid (the caller where
+# that is not root), with a HOME and runtime folder of its own. It reaches
+# KWin's socket, which root made, through the permissions opened here.
+# Ready once the tray has registered as the StatusNotifier host, and the
+# panel has had a moment to draw.
+start_plasma() {
+    start_kwin "$@"
+    local home="$work/plasma-home" service major
+    mkdir -p "$home/runtime"
+    chmod 700 "$home/runtime"
+    local as=()
+    if [ "$(id -u)" -eq 0 ]; then
+        chown -R "$id:$id" "$home"
+        chmod 755 "$compositor"
+        chmod 666 "$compositor/wayland-1"
+        as=(setpriv --reuid="$id" --regid="$id" --clear-groups --inh-caps=-all)
+    fi
+    major=$(plasmashell --version 2>/dev/null | grep -oE '[0-9]+' | head -n1)
+    as+=(env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_CONFIG_HOME="$home/.config"
+        XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" WAYLAND_DISPLAY="$compositor/wayland-1"
+        QT_QPA_PLATFORM=wayland XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION="${major:-5}")
+    if [ "$color_scheme" != Breeze ]; then
+        "${as[@]}" plasma-apply-colorscheme "$color_scheme" >"$work/plasma-scheme.log" 2>&1 ||
+            { cat "$work/plasma-scheme.log" >&2; exit 1; }
+        [ "$color_scheme" = BreezeDark ] && "${as[@]}" plasma-apply-desktoptheme breeze-dark >>"$work/plasma-scheme.log" 2>&1
+    fi
+    # The daemons the shell expects a session to have started, by the
+    # programs their bus services name.
+    for service in org.kde.ActivityManager "org.kde.kded${major:-5}"; do
+        "${as[@]}" "$(sed -n 's/^Exec=//p' "/usr/share/dbus-1/services/$service.service")" >"$work/$service.log" 2>&1 &
+        pids+=($!)
+        await_name "$service" "$service" || { cat "$work/$service.log" >&2; exit 1; }
+    done
+    "${as[@]}" plasmashell --no-respawn >"$work/plasmashell.log" 2>&1 &
+    pids+=($!)
+    local shell=$!
+    for _ in $(seq 2400); do
+        gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+            --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
+            2>/dev/null | grep -q true && break
+        kill -0 "$shell" 2>/dev/null || break
+        sleep 0.025
+    done
+    if ! kill -0 "$shell" 2>/dev/null; then
+        echo "$0: plasmashell did not start" >&2
+        cat "$work/plasmashell.log" >&2
+        exit 1
+    fi
+    sleep 2
+    [ "$(id -u)" -eq 0 ] && export KIVORA_TEST_DESKTOP_UID="$id"
+    export KIVORA_TEST_PLASMA_SCHEME="$color_scheme"
 }
 
 start_"${compositor_name//-/_}" "$@"

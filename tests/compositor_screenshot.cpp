@@ -126,7 +126,7 @@ std::optional<PngImage> gnomeShell(const std::string& scratch, bool cursor) {
 
 std::optional<PngImage> compositorScreenshot(const std::string& scratch, bool cursor) {
     std::string name = compositorName();
-    if (name == "kwin") return kwin(scratch, cursor);
+    if (name == "kwin" || name == "plasma") return kwin(scratch, cursor);
     if (name == "gnome-shell") return gnomeShell(scratch, cursor);
     return grim(scratch, cursor);
 }
