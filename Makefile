@@ -4,8 +4,9 @@ PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Suites that run in a QEMU guest or under a compositor carry these labels;
-# the sanitizer's runtime has no place there.
-SANITIZE_EXCLUDE ?= guest|compositor
+# the sanitizer's runtime has no place there. Nor in the Debian packages and
+# the tests of what they install, which build without it.
+SANITIZE_EXCLUDE ?= guest|compositor|package
 
 .PHONY: all deps build run test bench sanitize fuzz install uninstall deb clean
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that Kivora needs to build, test
 # and run, and only those that are missing. As non-root it prints the
-# apt-get line and stops.
+# apt-get line and stops. With --list it prints this release's packages, one
+# a line, and installs nothing (the README's list is checked against it).
 set -euo pipefail
 
 packages=(
@@ -45,8 +46,8 @@ packages=(
     # make deb: Debian's packaging tools (dpkg-buildpackage with debhelper),
     # and the checks of the packages and of the software centres' metadata
     debhelper lintian appstream
-    # make fuzz
-    clang libclang-rt-14-dev
+    # make fuzz (and its sanitizer runtime, named by release below)
+    clang
     # make bench: the icon's reference renderer
     librsvg2-bin bc
     # kivora-inputd: devices, udev and the service manager's notifications
@@ -67,9 +68,14 @@ if [ "${VERSION_CODENAME:-}" != bookworm ]; then packages+=(systemd-dev); fi
 # platform, and the Qt (with its SVG icon engine) whose own icon loader the
 # tray icon's test asks.
 if [ "${VERSION_CODENAME:-}" = bookworm ]; then
-    packages+=(kded5 qtwayland5 qtbase5-dev libqt5svg5)
+    packages+=(kded5 qtwayland5 qtbase5-dev libqt5svg5 libclang-rt-14-dev)
 else
-    packages+=(kded6 qt6-wayland qt6-base-dev qt6-svg-plugins)
+    packages+=(kded6 qt6-wayland qt6-base-dev qt6-svg-plugins libclang-rt-dev)
+fi
+
+if [ "${1:-}" = --list ]; then
+    printf '%s\n' "${packages[@]}"
+    exit 0
 fi
 
 missing=()
