@@ -151,6 +151,24 @@ TEST_F(Installing, IntoADestdirTreeGivesExactlyItsFiles) {
     EXPECT_EQ(says.find("\nE: "), std::string::npos) << says;
     EXPECT_EQ(says.find("\nW: "), std::string::npos) << says;
     EXPECT_NE(says.find("Validation was successful"), std::string::npos) << says;
+    // Its screenshots are make run's, which the project keeps in
+    // data/screenshots/ for the homepage to publish, at the sizes it gives.
+    std::string metainfo = readFile((root / "share/metainfo/org.kivora.Kivora.metainfo.xml").string());
+    int shots = 0;
+    const std::string image = "<image type=\"source\" width=\"", tall = "height=\"";
+    for (size_t at = 0; (at = metainfo.find(image, at)) != std::string::npos; ++shots) {
+        int width = std::stoi(metainfo.substr(at + image.size()));
+        int height = std::stoi(metainfo.substr(metainfo.find(tall, at) + tall.size()));
+        size_t url = metainfo.find('>', at) + 1;
+        std::string file = metainfo.substr(url, metainfo.find('<', url) - url);
+        file = file.substr(file.rfind('/') + 1);
+        std::optional<PngImage> shot = PngImage::load(KIVORA_SOURCE_DIR "/data/screenshots/" + file);
+        ASSERT_TRUE(shot) << file;
+        EXPECT_EQ(shot->width(), width) << file;
+        EXPECT_EQ(shot->height(), height) << file;
+        at = url;
+    }
+    EXPECT_EQ(shots, 3);
     // The session bus starts the program of this prefix, by GApplication's
     // own word for a service.
     EXPECT_NE(readFile((root / "share/dbus-1/services/org.kivora.Kivora.service").string())
