@@ -10,6 +10,11 @@
 #                   side, instead of Xvfb (GDK sees no monitors Xvfb fakes)
 #   --panel         xfce4-panel, a real StatusNotifier host for the tray
 #   --power         xfce4-power-manager, which answers inhibit requests
+#   --plasma SCHEME KDE Plasma's shell (plasmashell with its panel and tray,
+#                   the activity manager, kded) on the X server, in the
+#                   colour scheme SCHEME (Breeze or BreezeDark); status 77
+#                   when plasmashell is not installed. The command finds
+#                   KIVORA_TEST_COMPOSITOR=plasma-x11 set.
 #   --keep-home DIR use DIR as HOME instead of a throwaway one
 set -uo pipefail
 
@@ -18,19 +23,22 @@ home=""
 monitors=0
 panel=0
 power=0
-usage="usage: $0 [--size WxH] [--monitors N] [--panel] [--power] [--keep-home DIR] -- command [args...]"
+plasma=""
+usage="usage: $0 [--size WxH] [--monitors N] [--panel] [--power] [--plasma SCHEME] [--keep-home DIR] -- command [args...]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --size) size=$2; shift 2 ;;
         --monitors) monitors=$2; shift 2 ;;
         --panel) panel=1; shift ;;
         --power) power=1; shift ;;
+        --plasma) plasma=$2; shift 2 ;;
         --keep-home) home=$2; shift 2 ;;
         --) shift; break ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
 done
 [ $# -gt 0 ] || { echo "$0: no command given" >&2; exit 2; }
+[ -z "$plasma" ] || command -v plasmashell >/dev/null || { echo "$0: plasmashell is not installed" >&2; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivora-desktop.XXXXXX")
 . "$(dirname "$0")/teardown.sh"
@@ -111,6 +119,39 @@ start_panel() {
     await_name org.kde.StatusNotifierWatcher xfce4-panel || { cat "$work/panel.log" >&2; exit 1; }
 }
 
+# Plasma's shell as a session starts it: the colour scheme (and the Plasma
+# theme that goes with it) first, the daemons it expects by the programs
+# their bus services name, then the shell, ready once its tray has
+# registered as the StatusNotifier host and its panel has had a moment to
+# draw.
+start_plasma() {
+    local major service shell
+    major=$(plasmashell --version 2>/dev/null | grep -oE '[0-9]+' | head -n1)
+    export QT_QPA_PLATFORM=xcb XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION="${major:-5}"
+    if [ "$plasma" != Breeze ]; then
+        plasma-apply-colorscheme "$plasma" >"$work/plasma-scheme.log" 2>&1 || { cat "$work/plasma-scheme.log" >&2; exit 1; }
+        [ "$plasma" = BreezeDark ] && plasma-apply-desktoptheme breeze-dark >>"$work/plasma-scheme.log" 2>&1
+    fi
+    for service in org.kde.ActivityManager "org.kde.kded${major:-5}"; do
+        "$(sed -n 's/^Exec=//p' "/usr/share/dbus-1/services/$service.service")" >"$work/$service.log" 2>&1 &
+        pids+=($!)
+        await_name "$service" "$service" || { cat "$work/$service.log" >&2; exit 1; }
+    done
+    plasmashell --no-respawn >"$work/plasmashell.log" 2>&1 &
+    shell=$!
+    pids+=($shell)
+    for _ in $(seq 2400); do
+        gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+            --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
+            2>/dev/null | grep -q true && break
+        kill -0 "$shell" 2>/dev/null || break
+        sleep 0.025
+    done
+    kill -0 "$shell" 2>/dev/null || { echo "$0: plasmashell did not start" >&2; cat "$work/plasmashell.log" >&2; exit 1; }
+    sleep 2
+    export KIVORA_TEST_COMPOSITOR=plasma-x11 KIVORA_TEST_PLASMA_SCHEME="$plasma"
+}
+
 start_power() {
     xfce4-power-manager --no-daemon >"$work/power.log" 2>&1 &
     pids+=($!)
@@ -140,6 +181,7 @@ if [ "$monitors" -gt 0 ]; then start_xorg; else start_xvfb; fi
 start_bus
 [ "$panel" -eq 0 ] || start_panel
 [ "$power" -eq 0 ] || start_power
+[ -z "$plasma" ] || start_plasma
 
 "$@"
 exit $?

@@ -300,6 +300,11 @@ start_gnome_session() {
 # panel has had a moment to draw.
 start_plasma() {
     start_kwin "$@"
+    # The tests of the tray take screenshots, which KWin 6's virtual backend
+    # (compositing without OpenGL here) does not offer.
+    dbus-send --session --print-reply --dest=org.kde.KWin /org/kde/KWin/ScreenShot2 \
+        org.freedesktop.DBus.Properties.Get string:org.kde.KWin.ScreenShot2 string:Version >/dev/null 2>&1 ||
+        { echo "$0: KWin offers no ScreenShot2 here" >&2; exit 77; }
     local home="$work/plasma-home" service major
     mkdir -p "$home/runtime"
     chmod 700 "$home/runtime"

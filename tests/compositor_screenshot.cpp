@@ -85,6 +85,15 @@ std::optional<PngImage> kwin(const std::string& scratch, bool cursor) {
     return written ? PngImage::load(file) : std::nullopt;
 }
 
+// Plasma on the X server of scripts/test-desktop.sh: its root window, as
+// ImageMagick reads it.
+std::optional<PngImage> x11Root(const std::string& scratch) {
+    std::string file = scratch + "/shot.png";
+    std::remove(file.c_str());
+    if (std::system(("import -window root " + file + " 2>/dev/null").c_str()) != 0) return std::nullopt;
+    return PngImage::load(file);
+}
+
 // The Shell answers Screenshot to a few names only, the screenshot tool's
 // among them: the test owns that name on its private bus.
 std::optional<PngImage> gnomeShell(const std::string& scratch, bool cursor) {
@@ -127,6 +136,7 @@ std::optional<PngImage> gnomeShell(const std::string& scratch, bool cursor) {
 std::optional<PngImage> compositorScreenshot(const std::string& scratch, bool cursor) {
     std::string name = compositorName();
     if (name == "kwin" || name == "plasma") return kwin(scratch, cursor);
+    if (name == "plasma-x11") return x11Root(scratch);
     if (name == "gnome-shell") return gnomeShell(scratch, cursor);
     return grim(scratch, cursor);
 }

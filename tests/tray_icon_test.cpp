@@ -4,7 +4,8 @@
 // in the panel's text colour) on Breeze and Breeze Dark and of waybar (which
 // draws it as the file says) with a dark style. Each row runs in the test
 // desktop its host needs (scripts/wayland-desktop.sh: sway, or plasma with
-// --color-scheme); the others are skipped there.
+// --color-scheme; scripts/test-desktop.sh --plasma: Plasma on X11, where
+// KWin 6 offers no screenshot); the others are skipped there.
 //
 // In a screenshot the artwork is found by its shape: the place and size
 // where the pixels' lightness follows the artwork's own mask best, which
@@ -329,7 +330,7 @@ void TrayIcon::plasmaTray() {
     Found f = awaitArtwork(left, top, before->width() - left, 80, 40);
     EXPECT_GE(f.score, holdsTheArtwork) << describe(f);
     EXPECT_GE(contrast(f.ink, f.around), plainlyVisible) << describe(f);
-    std::cout << "Plasma, " << (std::getenv("KIVORA_TEST_PLASMA_SCHEME") ? std::getenv("KIVORA_TEST_PLASMA_SCHEME") : "")
+    std::cout << compositorName() << ", " << (std::getenv("KIVORA_TEST_PLASMA_SCHEME") ? std::getenv("KIVORA_TEST_PLASMA_SCHEME") : "")
               << ": " << describe(f) << "\n";
 }
 
@@ -344,7 +345,8 @@ const Host hosts[] = {
     {"QtLoader", "Qt's own loader (QIcon::fromTheme)", "sway", &TrayIcon::qtLoader},
     {"GtkLoader", "GTK's loader, recolouring and not", "sway", &TrayIcon::gtkLoader},
     {"WaybarDark", "waybar's tray, dark style", "sway", &TrayIcon::waybarDark},
-    {"PlasmaTray", "KDE Plasma's tray (KIconLoader)", "plasma", &TrayIcon::plasmaTray},
+    {"PlasmaTray", "KDE Plasma's tray (KIconLoader), on KWin", "plasma", &TrayIcon::plasmaTray},
+    {"PlasmaTrayX11", "KDE Plasma's tray (KIconLoader), on X11", "plasma-x11", &TrayIcon::plasmaTray},
 };
 
 void PrintTo(const Host& host, std::ostream* out) { *out << host.name; }
