@@ -159,6 +159,14 @@ start_power() {
 }
 
 start_bus() {
+    # Nothing answers notifications here. Plasma's package makes the bus
+    # start a stand-in for them that waits for a plasmashell which never
+    # comes, and xfce4-power-manager crashes when its inhibits meet that
+    # wait: the test's own folder, which the bus reads first, says that
+    # nothing can be started for the name.
+    mkdir -p "$XDG_DATA_HOME/dbus-1/services"
+    printf '[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n' \
+        >"$XDG_DATA_HOME/dbus-1/services/org.freedesktop.Notifications.service"
     dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
         3>"$work/bus" 4>"$work/bus.pid" || exit 1
     await "$work/bus.pid" dbus-daemon || exit 1
