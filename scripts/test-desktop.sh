@@ -119,37 +119,11 @@ start_panel() {
     await_name org.kde.StatusNotifierWatcher xfce4-panel || { cat "$work/panel.log" >&2; exit 1; }
 }
 
-# Plasma's shell as a session starts it: the colour scheme (and the Plasma
-# theme that goes with it) first, the daemons it expects by the programs
-# their bus services name, then the shell, ready once its tray has
-# registered as the StatusNotifier host and its panel has had a moment to
-# draw.
+# Plasma's shell on the X server (scripts/plasma-shell.sh), as the caller.
 start_plasma() {
-    local major service shell
-    major=$(plasmashell --version 2>/dev/null | grep -oE '[0-9]+' | head -n1)
-    export QT_QPA_PLATFORM=xcb XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION="${major:-5}"
-    if [ "$plasma" != Breeze ]; then
-        plasma-apply-colorscheme "$plasma" >"$work/plasma-scheme.log" 2>&1 || { cat "$work/plasma-scheme.log" >&2; exit 1; }
-        [ "$plasma" = BreezeDark ] && plasma-apply-desktoptheme breeze-dark >>"$work/plasma-scheme.log" 2>&1
-    fi
-    for service in org.kde.ActivityManager "org.kde.kded${major:-5}"; do
-        "$(sed -n 's/^Exec=//p' "/usr/share/dbus-1/services/$service.service")" >"$work/$service.log" 2>&1 &
-        pids+=($!)
-        await_name "$service" "$service" || { cat "$work/$service.log" >&2; exit 1; }
-    done
-    plasmashell --no-respawn >"$work/plasmashell.log" 2>&1 &
-    shell=$!
-    pids+=($shell)
-    for _ in $(seq 2400); do
-        gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
-            --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
-            2>/dev/null | grep -q true && break
-        kill -0 "$shell" 2>/dev/null || break
-        sleep 0.025
-    done
-    kill -0 "$shell" 2>/dev/null || { echo "$0: plasmashell did not start" >&2; cat "$work/plasmashell.log" >&2; exit 1; }
-    sleep 2
-    export KIVORA_TEST_COMPOSITOR=plasma-x11 KIVORA_TEST_PLASMA_SCHEME="$plasma"
+    . "$(dirname "$0")/plasma-shell.sh"
+    plasma_shell xcb "$plasma"
+    export KIVORA_TEST_COMPOSITOR=plasma-x11
 }
 
 start_power() {

@@ -293,11 +293,10 @@ start_gnome_session() {
     await_name org.freedesktop.ScreenSaver gsd-screensaver-proxy || { cat "$work/screensaver-proxy.log" >&2; exit 1; }
 }
 
-# KWin as for kwin, then Plasma's shell as the unused uid (the caller where
-# that is not root), with a HOME and runtime folder of its own. It reaches
-# KWin's socket, which root made, through the permissions opened here.
-# Ready once the tray has registered as the StatusNotifier host, and the
-# panel has had a moment to draw.
+# KWin as for kwin, then Plasma's shell (scripts/plasma-shell.sh) as the
+# unused uid (the caller where that is not root), with a HOME and runtime
+# folder of its own. It reaches KWin's socket, which root made, through the
+# permissions opened here.
 start_plasma() {
     start_kwin "$@"
     # The tests of the tray take screenshots, which KWin 6's virtual backend
@@ -305,7 +304,7 @@ start_plasma() {
     dbus-send --session --print-reply --dest=org.kde.KWin /org/kde/KWin/ScreenShot2 \
         org.freedesktop.DBus.Properties.Get string:org.kde.KWin.ScreenShot2 string:Version >/dev/null 2>&1 ||
         { echo "$0: KWin offers no ScreenShot2 here" >&2; exit 77; }
-    local home="$work/plasma-home" service major
+    local home="$work/plasma-home"
     mkdir -p "$home/runtime"
     chmod 700 "$home/runtime"
     local as=()
@@ -314,41 +313,12 @@ start_plasma() {
         chmod 755 "$compositor"
         chmod 666 "$compositor/wayland-1"
         as=(setpriv --reuid="$id" --regid="$id" --clear-groups --inh-caps=-all)
+        export KIVORA_TEST_DESKTOP_UID="$id"
     fi
-    major=$(plasmashell --version 2>/dev/null | grep -oE '[0-9]+' | head -n1)
-    as+=(env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_CONFIG_HOME="$home/.config"
-        XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" WAYLAND_DISPLAY="$compositor/wayland-1"
-        QT_QPA_PLATFORM=wayland XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION="${major:-5}")
-    if [ "$color_scheme" != Breeze ]; then
-        "${as[@]}" plasma-apply-colorscheme "$color_scheme" >"$work/plasma-scheme.log" 2>&1 ||
-            { cat "$work/plasma-scheme.log" >&2; exit 1; }
-        [ "$color_scheme" = BreezeDark ] && "${as[@]}" plasma-apply-desktoptheme breeze-dark >>"$work/plasma-scheme.log" 2>&1
-    fi
-    # The daemons the shell expects a session to have started, by the
-    # programs their bus services name.
-    for service in org.kde.ActivityManager "org.kde.kded${major:-5}"; do
-        "${as[@]}" "$(sed -n 's/^Exec=//p' "/usr/share/dbus-1/services/$service.service")" >"$work/$service.log" 2>&1 &
-        pids+=($!)
-        await_name "$service" "$service" || { cat "$work/$service.log" >&2; exit 1; }
-    done
-    "${as[@]}" plasmashell --no-respawn >"$work/plasmashell.log" 2>&1 &
-    pids+=($!)
-    local shell=$!
-    for _ in $(seq 2400); do
-        gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
-            --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
-            2>/dev/null | grep -q true && break
-        kill -0 "$shell" 2>/dev/null || break
-        sleep 0.025
-    done
-    if ! kill -0 "$shell" 2>/dev/null; then
-        echo "$0: plasmashell did not start" >&2
-        cat "$work/plasmashell.log" >&2
-        exit 1
-    fi
-    sleep 2
-    [ "$(id -u)" -eq 0 ] && export KIVORA_TEST_DESKTOP_UID="$id"
-    export KIVORA_TEST_PLASMA_SCHEME="$color_scheme"
+    . "$(dirname "$0")/plasma-shell.sh"
+    plasma_shell wayland "$color_scheme" "${as[@]}" env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" \
+        XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+        WAYLAND_DISPLAY="$compositor/wayland-1"
 }
 
 start_"${compositor_name//-/_}" "$@"
