@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # make run | make test | make bench | make sanitize | make install | make uninstall | make deb
 BUILD    ?= build
 PREFIX   ?= /usr/local

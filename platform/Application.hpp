@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: launch, the event loop, re-open and orderly
 // termination.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, with apt-get, the Debian packages that Kivora needs to build, test
 # and run, and only those that are missing. As non-root it prints the
 # apt-get line and stops. With --list it prints this release's packages, one

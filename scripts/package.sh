@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds Kivora's Debian packages as a maintainer does (dpkg-buildpackage
 # -b -us -uc with debian/), from a copy of the sources in OUT, and leaves
 # the packages (.deb, the -dbgsym .ddeb) and the .changes and .buildinfo in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command inside a private test desktop: an X server on a free display
 # number, a private session bus, and a throwaway HOME. Everything started
 # here is ended by process id when the command ends; the command's status is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command inside a private Wayland desktop: a headless compositor with
 # two outputs (sway: pixman rendering, no input devices; KWin: its virtual
 # backend), a private session bus, and a throwaway HOME and XDG_RUNTIME_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "compositor_screenshot.hpp"
 
 #include <cairo.h>

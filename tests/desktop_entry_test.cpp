@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The menu entry's actions are the tray menu's, for desktops without a tray:
 // each maps onto what the program already takes (a launch, a timed
 // cleaning) or a message to the running instance, and does what it says.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # kivora-inputd as a machine runs it: in a guest that boots systemd from the
 # host's root (scripts/guest.sh --systemd), with logind, polkit, udev and a
 # user logged in on tty1, the packages made from these sources (make deb's,

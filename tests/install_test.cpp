@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What installing Kivora puts on a machine. Everything happens in folders
 // of the test's own: a build folder configured from the sources, install
 // roots given as DESTDIR, a dpkg root of its own for the package. Nothing is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A cleaning from start to end in the real tray application, on two
 // monitors, with a panel and a power manager.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Looks an icon up as a Qt program does, by QIcon::fromTheme in the given
 // theme folder, and writes what Qt draws of it at each size to
 // OUT/qt-SIZE.png. Status 1 when Qt finds no such icon.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's table of what scripts/deps.sh installs says what the script
 # installs on this release: every package it lists, and no other. A name
 # the table marks for the other release, "(Debian 12)" or "(Debian 13)", is

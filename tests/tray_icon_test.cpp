@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tray icon as each kind of host finds and shows it, in one table: the
 // item's IconName looked up in its IconThemePath by Qt's own loader and by
 // GTK's, and the icon as it shows in the tray of KDE Plasma (which draws it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Build-time helper: writes the tray image, the artwork of
 // AppIcon::menuImage(), as the scalable symbolic SVG that is installed and
 // that the tray hands to the panel. Usage: render_tray_icon DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application icon, drawn by code, and what is made from it.
 #pragma once
 

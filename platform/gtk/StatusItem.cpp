@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status item as a StatusNotifierItem through libayatana-appindicator,
 // its menu exported over DBusMenu; under X11 the library falls back to an
 // XEmbed tray icon where no host runs.
