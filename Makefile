@@ -1,11 +1,13 @@
+# SPDX-License-Identifier: MIT
 # make run | make test | make bench | make sanitize | make install | make uninstall | make deb
 BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Suites that run in a QEMU guest or under a compositor carry these labels;
-# the sanitizer's runtime has no place there.
-SANITIZE_EXCLUDE ?= guest|compositor
+# the sanitizer's runtime has no place there. Nor in the Debian packages and
+# the tests of what they install, which build without it.
+SANITIZE_EXCLUDE ?= guest|compositor|package
 
 .PHONY: all deps build run test bench sanitize fuzz install uninstall deb clean
 
@@ -64,11 +66,10 @@ install: build
 uninstall:
 	cmake -DRECORDS=$(INSTALL_RECORDS) -P tools/uninstall.cmake
 
+# The Debian packages, built by dpkg-buildpackage -b -us -uc from debian/
+# (scripts/package.sh), into build-release/.
 deb: deps
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKIVORA_BENCH=OFF
-	cmake --build build-release -j $(JOBS)
-	cd build-release && cpack -G DEB
-	@ls build-release/*.deb
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" scripts/package.sh build-release
 
 clean:
 	rm -rf build build-release build-sanitize build-fuzz

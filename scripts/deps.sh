@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, with apt-get, the Debian packages that Kivora needs to build, test
 # and run, and only those that are missing. As non-root it prints the
-# apt-get line and stops.
+# apt-get line and stops. With --list it prints this release's packages, one
+# a line, and installs nothing (the README's list is checked against it).
 set -euo pipefail
 
 packages=(
@@ -30,17 +32,24 @@ packages=(
     gnome-shell gnome-shell-extension-appindicator
     # and its session manager, which takes the screen saver's inhibits there
     gnome-session-bin
-    # a StatusNotifier host under sway and KWin: waybar's tray
+    # KDE Plasma's tray in the test desktops: plasmashell and its panel on
+    # headless KWin, with the activity manager, kded (the StatusNotifier
+    # watcher), Qt's Wayland platform and the Breeze themes
+    plasma-workspace plasma-desktop kactivitymanagerd breeze
+    # waybar's tray under sway and KWin: a StatusNotifier host that does not
+    # recolour icons
     waybar
     # a wall-clock step during a cleaning, for one process only
     faketime
     # make run: screenshots and a click on the tray icon
     imagemagick xdotool
-    # install, package and manual checks; CPack's shared-library
-    # dependencies need file
+    # install, package and manual checks
     dpkg-dev file desktop-file-utils groff man-db
-    # make fuzz
-    clang libclang-rt-14-dev
+    # make deb: Debian's packaging tools (dpkg-buildpackage with debhelper),
+    # and the checks of the packages and of the software centres' metadata
+    debhelper lintian appstream
+    # make fuzz (and its sanitizer runtime, named by release below)
+    clang
     # make bench: the icon's reference renderer
     librsvg2-bin bc
     # kivora-inputd: devices, udev and the service manager's notifications
@@ -51,6 +60,25 @@ packages=(
     # sway on the guest's uinput devices takes them from a seat daemon
     seatd
 )
+
+# Debian 13 ships systemd's pkg-config file, which names the units' folder
+# for the package build, in a package of its own.
+# shellcheck disable=SC1091
+. /etc/os-release
+if [ "${VERSION_CODENAME:-}" != bookworm ]; then packages+=(systemd-dev); fi
+# Plasma 5 on Debian 12, Plasma 6 on Debian 13: its kded and Qt's Wayland
+# platform, and the Qt (with its SVG icon engine) whose own icon loader the
+# tray icon's test asks.
+if [ "${VERSION_CODENAME:-}" = bookworm ]; then
+    packages+=(kded5 qtwayland5 qtbase5-dev libqt5svg5 libclang-rt-14-dev)
+else
+    packages+=(kded6 qt6-wayland qt6-base-dev qt6-svg-plugins libclang-rt-dev)
+fi
+
+if [ "${1:-}" = --list ]; then
+    printf '%s\n' "${packages[@]}"
+    exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The guest's init when it boots systemd (scripts/guest.sh --systemd): pid 1
 # on the overlay root, before systemd. It makes the overlay a small system
 # of its own: a machine id, an unprivileged user logged in on tty1 by

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command as root inside a throwaway QEMU guest (software emulation:
 # no KVM needed) that boots Debian 12's own kernel with evdev and uinput, so
 # that tests can make and grab real input devices without touching the host.

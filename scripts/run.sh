@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs Kivora. On a desktop: the tray application itself. With no display: a
 # private virtual desktop with a panel, where Kivora's first run is shown as
 # a new user sees it (the cleaning at launch, its release by a 3 s hold, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command inside a private test desktop: an X server on a free display
 # number, a private session bus, and a throwaway HOME. Everything started
 # here is ended by process id when the command ends; the command's status is
@@ -10,6 +11,11 @@
 #                   side, instead of Xvfb (GDK sees no monitors Xvfb fakes)
 #   --panel         xfce4-panel, a real StatusNotifier host for the tray
 #   --power         xfce4-power-manager, which answers inhibit requests
+#   --plasma SCHEME KDE Plasma's shell (plasmashell with its panel and tray,
+#                   the activity manager, kded) on the X server, in the
+#                   colour scheme SCHEME (Breeze or BreezeDark); status 77
+#                   when plasmashell is not installed. The command finds
+#                   KIVORA_TEST_COMPOSITOR=plasma-x11 set.
 #   --keep-home DIR use DIR as HOME instead of a throwaway one
 set -uo pipefail
 
@@ -18,19 +24,22 @@ home=""
 monitors=0
 panel=0
 power=0
-usage="usage: $0 [--size WxH] [--monitors N] [--panel] [--power] [--keep-home DIR] -- command [args...]"
+plasma=""
+usage="usage: $0 [--size WxH] [--monitors N] [--panel] [--power] [--plasma SCHEME] [--keep-home DIR] -- command [args...]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --size) size=$2; shift 2 ;;
         --monitors) monitors=$2; shift 2 ;;
         --panel) panel=1; shift ;;
         --power) power=1; shift ;;
+        --plasma) plasma=$2; shift 2 ;;
         --keep-home) home=$2; shift 2 ;;
         --) shift; break ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
 done
 [ $# -gt 0 ] || { echo "$0: no command given" >&2; exit 2; }
+[ -z "$plasma" ] || command -v plasmashell >/dev/null || { echo "$0: plasmashell is not installed" >&2; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivora-desktop.XXXXXX")
 . "$(dirname "$0")/teardown.sh"
@@ -111,6 +120,13 @@ start_panel() {
     await_name org.kde.StatusNotifierWatcher xfce4-panel || { cat "$work/panel.log" >&2; exit 1; }
 }
 
+# Plasma's shell on the X server (scripts/plasma-shell.sh), as the caller.
+start_plasma() {
+    . "$(dirname "$0")/plasma-shell.sh"
+    plasma_shell xcb "$plasma"
+    export KIVORA_TEST_COMPOSITOR=plasma-x11
+}
+
 start_power() {
     xfce4-power-manager --no-daemon >"$work/power.log" 2>&1 &
     pids+=($!)
@@ -118,6 +134,14 @@ start_power() {
 }
 
 start_bus() {
+    # Nothing answers notifications here. Plasma's package makes the bus
+    # start a stand-in for them that waits for a plasmashell which never
+    # comes, and xfce4-power-manager crashes when its inhibits meet that
+    # wait: the test's own folder, which the bus reads first, says that
+    # nothing can be started for the name.
+    mkdir -p "$XDG_DATA_HOME/dbus-1/services"
+    printf '[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n' \
+        >"$XDG_DATA_HOME/dbus-1/services/org.freedesktop.Notifications.service"
     dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
         3>"$work/bus" 4>"$work/bus.pid" || exit 1
     await "$work/bus.pid" dbus-daemon || exit 1
@@ -140,6 +164,7 @@ if [ "$monitors" -gt 0 ]; then start_xorg; else start_xvfb; fi
 start_bus
 [ "$panel" -eq 0 ] || start_panel
 [ "$power" -eq 0 ] || start_power
+[ -z "$plasma" ] || start_plasma
 
 "$@"
 exit $?

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kivora's device lock under a Wayland compositor that reads the devices
 // itself: run as root inside a QEMU guest (scripts/guest.sh), sway on its
 // libinput backend reading uinput keyboard, mouse and clickpad, which it
