@@ -9,7 +9,7 @@ build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 kivora="$top/$build/kivora"
 
-if [ -n "${DISPLAY:-}" ] && [ -z "${KIVORA_DEMO:-}" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${KIVORA_DEMO:-}" ]; then
     exec "$kivora"
 fi
 
