@@ -124,6 +124,9 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# su without a login keeps the user's PATH, where dpkg does not find the
+# programs it runs (ldconfig, start-stop-daemon).
+export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
 # apt-get says a great deal; its words are shown only when it fails. Another
 # apt-get at work is waited for (five minutes at most), not taken for a
 # failure.
