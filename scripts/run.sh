@@ -10,13 +10,14 @@ build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 kivora="$top/$build/kivora"
 
-if [ -n "${DISPLAY:-}" ] && [ -z "${KIVORA_DEMO:-}" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${KIVORA_DEMO:-}" ]; then
     exec "$kivora"
 fi
 
 if [ -z "${KIVORA_DEMO:-}" ]; then
     echo "kivora: no display; running in a private virtual desktop" >&2
-    exec env KIVORA_DEMO=1 "$top/scripts/test-desktop.sh" --panel --power -- "$0" "$build"
+    exec env KIVORA_DEMO=1 KIVORA_TEST_DPMS="$top/$build/tests/libdpms_standin.so" \
+        "$top/scripts/test-desktop.sh" --panel --power -- "$0" "$build"
 fi
 
 # Inside the virtual desktop from here on: the first run of a new user, with

@@ -10,7 +10,9 @@
 #   --monitors N    Xorg with the dummy driver and N monitors of WxH side by
 #                   side, instead of Xvfb (GDK sees no monitors Xvfb fakes)
 #   --panel         xfce4-panel, a real StatusNotifier host for the tray
-#   --power         xfce4-power-manager, which answers inhibit requests
+#   --power         xfce4-power-manager, which answers inhibit requests; with
+#                   KIVORA_TEST_DPMS naming the build's libdpms_standin.so,
+#                   on a monitor with power control as on a desktop
 #   --plasma SCHEME KDE Plasma's shell (plasmashell with its panel and tray,
 #                   the activity manager, kded) on the X server, in the
 #                   colour scheme SCHEME (Breeze or BreezeDark); status 77
@@ -127,22 +129,48 @@ start_plasma() {
     export KIVORA_TEST_COMPOSITOR=plasma-x11
 }
 
+# The X servers here have no DPMS, which xfce4-power-manager 4.18 does not
+# survive for long (tests/dpms_standin.c): it finds it in the stand-in.
 start_power() {
-    xfce4-power-manager --no-daemon >"$work/power.log" 2>&1 &
+    local preload=()
+    [ ! -e "${KIVORA_TEST_DPMS:-}" ] || preload=(env "LD_PRELOAD=$KIVORA_TEST_DPMS")
+    "${preload[@]}" xfce4-power-manager --no-daemon >"$work/power.log" 2>&1 &
     pids+=($!)
     await_name org.freedesktop.PowerManagement xfce4-power-manager || { cat "$work/power.log" >&2; exit 1; }
 }
 
+# A session bus as a desktop's, except for what it starts on demand: the
+# desktop's own service folders, and of the machine's only the settings
+# services its programs use. Whatever else the machine has installed stays
+# out: Plasma's notification server there, for one, is a program that waits
+# for a name no one here gives, and the power manager's start waited 25 s for
+# it, deaf to every inhibit asked of it meanwhile.
 start_bus() {
-    # Nothing answers notifications here. Plasma's package makes the bus
-    # start a stand-in for them that waits for a plasmashell which never
-    # comes, and xfce4-power-manager crashes when its inhibits meet that
-    # wait: the test's own folder, which the bus reads first, says that
-    # nothing can be started for the name.
-    mkdir -p "$XDG_DATA_HOME/dbus-1/services"
-    printf '[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n' \
-        >"$XDG_DATA_HOME/dbus-1/services/org.freedesktop.Notifications.service"
-    dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
+    local name
+    mkdir -p "$work/services"
+    for name in org.xfce.Xfconf ca.desrt.dconf; do
+        [ ! -e "/usr/share/dbus-1/services/$name.service" ] ||
+            ln -s "/usr/share/dbus-1/services/$name.service" "$work/services/"
+    done
+    cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$XDG_RUNTIME_DIR/dbus-1/services</servicedir>
+  <servicedir>$XDG_DATA_HOME/dbus-1/services</servicedir>
+  <servicedir>$work/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    dbus-daemon --config-file="$work/bus.conf" --fork --nopidfile --print-address=3 --print-pid=4 \
         3>"$work/bus" 4>"$work/bus.pid" || exit 1
     await "$work/bus.pid" dbus-daemon || exit 1
     pids+=("$(head -n1 "$work/bus.pid")")
@@ -165,6 +193,7 @@ start_bus
 [ "$panel" -eq 0 ] || start_panel
 [ "$power" -eq 0 ] || start_power
 [ -z "$plasma" ] || start_plasma
+unset KIVORA_TEST_DPMS
 
 "$@"
 exit $?

@@ -149,6 +149,10 @@ const wl_pointer_listener Listener::pointerListener = {
     [](void*, wl_pointer*, uint32_t, uint32_t) {},
     [](void*, wl_pointer*, uint32_t, int32_t) {},
     [](void*, wl_pointer*, uint32_t, int32_t) {},
+#ifdef WL_POINTER_AXIS_RELATIVE_DIRECTION_SINCE_VERSION
+    // Newer libwayland's member (Debian 13); the seat is bound below its version.
+    [](void*, wl_pointer*, uint32_t, uint32_t) {},
+#endif
 };
 
 // The account seatd hands the seat to, by name (it takes no number): no
