@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs make targets of this checkout's last commit as root in a fresh,
 # minimal root of a Debian release, the way a new machine of that release
 # would: nothing is installed there but what the project's own files

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The test desktop's monitor power control, for xfce4-power-manager only
  * (scripts/test-desktop.sh preloads it there): a monitor on a desktop has
  * DPMS, and neither Xvfb nor Xorg's dummy driver offers it.
