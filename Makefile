@@ -1,4 +1,4 @@
-# make run | make test | make bench | make sanitize | make install | make uninstall | make deb
+# make run | make test | make bench | make sanitize | make install | make uninstall | make deb | make pot
 BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # the sanitizer's runtime has no place there.
 SANITIZE_EXCLUDE ?= guest|compositor
 
-.PHONY: all deps build run test bench sanitize fuzz install uninstall deb clean
+.PHONY: all deps build run test bench sanitize fuzz install uninstall deb pot clean
 
 FUZZ_SECONDS ?= 300
 
@@ -69,6 +69,12 @@ deb: deps
 	cmake --build build-release -j $(JOBS)
 	cd build-release && cpack -G DEB
 	@ls build-release/*.deb
+
+# The texts of the sources into po/kivora.pot, and every catalogue of
+# po/LINGUAS merged with it: new texts come in untranslated, for the
+# translator (the catalogue test fails until they are translated).
+pot: build
+	cmake --build $(BUILD) --target pot
 
 clean:
 	rm -rf build build-release build-sanitize build-fuzz

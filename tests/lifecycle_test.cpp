@@ -187,7 +187,7 @@ TEST_F(Lifecycle, AnInstanceTheBusStartsTakesItsFirstActivationAsItsLaunch) {
     // A second service finds the name taken: it says so and ends.
     KivoraProcess second({"--gapplication-service"});
     EXPECT_EQ(second.wait(10), 1);
-    EXPECT_NE(second.log().find("kivora: cannot answer on the session bus"), std::string::npos) << second.log();
+    EXPECT_NE(second.log().find("kivora: セッションバスで応えられません"), std::string::npos) << second.log();
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(5), 0);
 }

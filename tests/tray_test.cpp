@@ -163,7 +163,7 @@ TEST_F(Tray, AChoiceThatCannotBeStoredIsToldAndTheMarksStayTrue) {
         EXPECT_EQ(marked(layout), std::vector<std::string>{"1分"}) << choice;
         EXPECT_EQ(state(layout, "開いたら始める"), 0) << choice;
     }
-    EXPECT_EQ(count(kivora.log(), "it is read-only; the preference is not stored"), 3) << kivora.log();
+    EXPECT_EQ(count(kivora.log(), "読み出し専用です。設定は保存されていません"), 3) << kivora.log();
     EXPECT_TRUE(kivora.running());
 }
 

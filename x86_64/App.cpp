@@ -6,6 +6,7 @@
 #include "platform/Feedback.hpp"
 #include "platform/Permission.hpp"
 #include "platform/Power.hpp"
+#include "platform/Translation.hpp"
 #include "platform/Window.hpp"
 #include "x86_64/Icon.hpp"
 
@@ -139,21 +140,23 @@ void App::buildMenu() {
             if (std::shared_ptr<App> self = weak.lock()) ((*self).*action)();
         };
     };
-    menu.addItem("始める", to(&App::startItem), "");
+    menu.addItem(platform::tr("始める"), to(&App::startItem), "");
     menu.addSeparator();
     int64_t current = duration();
     for (int64_t entry : Core::durations) {
-        platform::MenuItem& item = menu.addItem(std::to_string(entry / 60) + "分", [weak](const platform::MenuItem& chosen) {
+        platform::MenuItem& item = menu.addItem(platform::format(platform::trn("%lld分", entry / 60),
+                                                                     static_cast<long long>(entry / 60)),
+                                               [weak](const platform::MenuItem& chosen) {
             if (std::shared_ptr<App> self = weak.lock()) self->pick(chosen);
         }, "");
         item.tag = entry;
         item.state = entry == current ? 1 : 0;
     }
     menu.addSeparator();
-    menu.addItem("開いたら始める", to(&App::toggleAuto), "").state = autoStart() ? 1 : 0;
-    if (!platform::isProcessTrusted()) menu.addItem("許可…", to(&App::openPrivacy), "");
+    menu.addItem(platform::tr("開いたら始める"), to(&App::toggleAuto), "").state = autoStart() ? 1 : 0;
+    if (!platform::isProcessTrusted()) menu.addItem(platform::tr("許可…"), to(&App::openPrivacy), "");
     menu.addSeparator();
-    menu.addItem("終了", [](const platform::MenuItem&) { platform::Application::shared().terminate(); }, "q");
+    menu.addItem(platform::tr("終了"), [](const platform::MenuItem&) { platform::Application::shared().terminate(); }, "q");
     status->setMenu(menu);
 }
 
@@ -164,8 +167,8 @@ namespace {
 // A choice that could not be stored is said where the person is: the menu
 // it rebuilds from the store shows what is stored, not what was chosen.
 void tellNotStored(const std::string& why) {
-    platform::showAlert("選んだ設定を保存できませんでした",
-                        "メニューの印は、保存されている設定のままです。\n" + why);
+    platform::showAlert(platform::tr("選んだ設定を保存できませんでした"),
+                        platform::tr("メニューの印は、保存されている設定のままです。") + std::string("\n") + why);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/Translation.hpp"
 #include "x86_64/Icon.hpp"
 #include "x86_64/InputLock.hpp"
 
@@ -30,7 +31,7 @@ platform::AttributedString timeText(const std::string& text) {
 }
 
 platform::AttributedString captionText() {
-    return platform::AttributedString("長押しで解除", font(captionSize, "Regular"), AppIcon::color(soft));
+    return platform::AttributedString(platform::tr("長押しで解除"), font(captionSize, "Regular"), AppIcon::color(soft));
 }
 
 // The box of the widest time text up to 99:59: four of the font's widest

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/Translation.hpp"
 #include "platform/backend/Input.hpp"
 #include "platform/gtk/Windows.hpp"
 
@@ -116,8 +117,9 @@ int Application::run() {
     if (noGl) unsetenv("GDK_GL");  // not for the programs it opens
     if (!opened) {
         const char* display = std::getenv("DISPLAY");
-        std::fprintf(stderr, "kivora: cannot open the display%s%s\n", display && *display ? " " : "",
-                     display && *display ? display : " (DISPLAY is not set)");
+        std::string why = display && *display ? format(tr("ディスプレイ %s を開けません"), display)
+                                              : tr("ディスプレイを開けません（DISPLAY が設定されていません）");
+        std::fprintf(stderr, "kivora: %s\n", why.c_str());
         return 1;
     }
     GApplicationFlags flags = ownInstance_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
@@ -131,13 +133,13 @@ int Application::run() {
         // A service answers on the bus or not at all: its name is taken (an
         // instance runs) or there is no bus to answer on.
         if (flags & G_APPLICATION_IS_SERVICE) {
-            std::fprintf(stderr, "kivora: cannot answer on the session bus: %s\n", error->message);
+            std::fprintf(stderr, "kivora: %s\n", format(tr("セッションバスで応えられません: %s"), error->message).c_str());
             g_error_free(error);
             g_object_unref(app);
             return 1;
         }
         // Without a session bus there is nobody to hand over to: run alone.
-        std::fprintf(stderr, "kivora: running as its own instance: %s\n", error->message);
+        std::fprintf(stderr, "kivora: %s\n", format(tr("ほかのインスタンスとは別に動きます: %s"), error->message).c_str());
         g_error_free(error);
         g_object_unref(app);
         app = newApplication(G_APPLICATION_NON_UNIQUE);

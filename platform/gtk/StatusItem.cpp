@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/Files.hpp"
+#include "platform/Translation.hpp"
 #include "platform/backend/Session.hpp"
 
 namespace platform {
@@ -53,7 +54,7 @@ namespace {
 constexpr const char* indicatorId = "kivora";
 // The item's Title: the name panels show in tooltips and screen readers say.
 // It is no label: nothing is written beside the icon in the bar.
-constexpr const char* indicatorTitle = "ぽろりんかん";
+constexpr const char* indicatorTitle = N_("ぽろりんかん");
 constexpr const char* iconName = "kivora-tray-symbolic";
 // The sizes panels ask for; each is drawn from the vector image.
 constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
@@ -94,7 +95,7 @@ AppIndicator* newIndicator() {
 StatusItem StatusItem::create(double) {
     auto b = std::make_shared<Backend>();
     b->indicator = newIndicator();
-    app_indicator_set_title(b->indicator, indicatorTitle);
+    app_indicator_set_title(b->indicator, tr(indicatorTitle));
     app_indicator_set_status(b->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return StatusItem(b);
 }
