@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "platform/Accessibility.hpp"
 #include "platform/Drawing.hpp"
 
 namespace platform {
@@ -59,6 +61,12 @@ public:
     // is shown apart, and a change drawn inside it sends it alone. Empty for
     // none.
     void setChangingRect(Rect area);
+    // What a screen reader says of the view, and its value (the time left,
+    // in words), which it reads when asked and never says by itself.
+    void setAccessibility(AccessibilityRole role, const std::string& label);
+    void setAccessibilityValue(const std::string& value);
+    // Says a text, as announce() does, from this view while it shows.
+    void announce(const std::string& text) const;
     Backend& backend() const { return *backend_; }
 
 private:
@@ -87,6 +95,7 @@ public:
     void setReleasedWhenClosed(bool released);
     void setBackgroundColor(Color color);
     void setContentView(const View& view);
+    void setAccessibility(AccessibilityRole role, const std::string& label);
 
     void orderFrontRegardless();
     void orderOut();

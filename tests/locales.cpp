@@ -36,3 +36,7 @@ std::string Locales::env(const std::string& name, const std::string& language) c
     if (!language.empty()) e += " LANGUAGE=" + language;
     return e;
 }
+
+std::vector<std::string> Locales::variables(const std::string& name) const {
+    return {"LANG", "LANGUAGE", "LOCPATH=" + dir_.string(), "LC_ALL=" + name};
+}

@@ -19,6 +19,8 @@ public:
     // What to put before a command so that it runs in that locale:
     // "env LOCPATH=… LC_ALL=name" (and LANGUAGE, when given).
     std::string env(const std::string& name, const std::string& language = "") const;
+    // The same as NAME=value settings, for a process started directly.
+    std::vector<std::string> variables(const std::string& name) const;
     // Why a locale could not be made, for a skip.
     const std::string& why() const { return why_; }
 

@@ -1,5 +1,6 @@
 #include "x86_64/App.hpp"
 
+#include "platform/Accessibility.hpp"
 #include "platform/Alert.hpp"
 #include "platform/Clock.hpp"
 #include "platform/EventTap.hpp"
@@ -74,6 +75,16 @@ void App::start() {
         if (std::shared_ptr<App> self = weak.lock()) self->tick();
     });
     platform::logLine("Kivora: 開始 " + std::to_string(seconds) + "秒");
+    // A person who cannot see the curtain hears what it says, once.
+    std::string started = platform::format(
+        platform::tr("ぽろりんかん: %sの掃除を始めました。キーボードとポインターは止まっています。"
+                     "早く終えるには、ボタンを 3 秒押し続けてください。"),
+        CurtainLook::spokenTime(seconds).c_str());
+    if (!windows.empty()) {
+        windows.front()->view().announce(started);
+    } else {
+        platform::announce(started);
+    }
 }
 
 void App::tick() {
@@ -109,6 +120,10 @@ void App::stop(const std::string& reason) {
     }
     cleaning = false;
     platform::logLine("Kivora: 解除（" + reason + "）");
+    // From the application: the curtains are gone.
+    platform::announce(reason == "長押し"
+                           ? platform::tr("ぽろりんかん: ボタンの長押しで、掃除を終えました。キーボードとポインターが戻りました。")
+                           : platform::tr("ぽろりんかん: 時間になり、掃除を終えました。キーボードとポインターが戻りました。"));
     if (testSeconds) platform::Application::shared().terminate();
 }
 

@@ -107,15 +107,36 @@ std::optional<std::vector<uint8_t>> png(int64_t width, int64_t height, double re
     return bitmap->pngData();
 }
 
+std::string spokenTime(int64_t seconds) {
+    int64_t m = seconds / 60, s = seconds % 60;
+    std::string minutes = platform::format(platform::trn("%lld分", m), static_cast<long long>(m));
+    std::string rest = platform::format(platform::trn("%lld秒", s), static_cast<long long>(s));
+    if (m == 0) return rest;
+    if (s == 0) return minutes;
+    // Translators: minutes, then seconds, as above ("1分", "30秒").
+    return platform::format(platform::tr("%s%s"), minutes.c_str(), rest.c_str());
+}
+
 }  // namespace CurtainLook
 
 CurtainView::CurtainView(platform::Rect frame) : _remain(0), _hold(0), view_(frame) {
     view_.setDrawHandler([this](platform::Rect exposed) { draw(exposed); });
+    view_.setAccessibility(platform::AccessibilityRole::timer, platform::tr("掃除の残り時間"));
+    setRemain(0);
 }
 
 void CurtainView::setRemain(double value) {
     _remain = value;
     view_.setNeedsDisplay(true);
+    // Readable whenever a screen reader asks, and changed only when the
+    // shown time does: it is never said by itself, every second.
+    std::string text = Core::mmss(value);
+    if (text != _spokenText) {
+        _spokenText = text;
+        double left = std::isnan(value) || value <= 0 ? 0 : std::ceil(std::min(value, 1e15));
+        std::string spoken = CurtainLook::spokenTime(static_cast<int64_t>(left));
+        view_.setAccessibilityValue(platform::format(platform::tr("残り %s"), spoken.c_str()));
+    }
 }
 
 void CurtainView::setHold(double value) {
@@ -194,4 +215,7 @@ CurtainWindow::CurtainWindow(const platform::Screen& screen)
     setReleasedWhenClosed(false);
     setBackgroundColor(AppIcon::color(CurtainLook::paper));
     setContentView(_view->platformView());
+    setAccessibility(platform::AccessibilityRole::window,
+                     platform::tr("ぽろりんかん: 掃除中です。キーボードとポインターを止めています。"
+                                  "ボタンを 3 秒押し続けると、早く終わります。"));
 }

@@ -42,6 +42,9 @@ platform::Rect captionRect(double width, double height);
 // Absent when no bitmap of that size can be made or encoding fails.
 std::optional<std::vector<uint8_t>> png(int64_t width, int64_t height, double remain, double hold);
 
+// A length in words, as a screen reader says it: "1分30秒".
+std::string spokenTime(int64_t seconds);
+
 }  // namespace CurtainLook
 
 #include <memory>
@@ -63,6 +66,8 @@ public:
     void draw(platform::Rect exposed);
 
     const platform::View& platformView() const { return view_; }
+    // Says a text to a screen reader from this curtain.
+    void announce(const std::string& text) const { view_.announce(text); }
 
 private:
     // Draws the frame into one rectangle of the window.
@@ -73,6 +78,8 @@ private:
     platform::View view_;
     // What the window shows: the time text and the hold as last drawn.
     std::optional<std::string> _shownText;
+    // The time left as a screen reader last had it, in m:ss.
+    std::string _spokenText;
     double _shownHold = 0;
     // The frame's two rectangles, for the size they were measured at.
     platform::Rect _measuredFor;

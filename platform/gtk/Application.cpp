@@ -111,6 +111,10 @@ int Application::run() {
     // which loads the GL driver (llvmpipe and LLVM: about 55 MB resident) into a
     // program that never draws with GL; later clients read the answer from
     // the root window. Kivora, started at login, is often that first one.
+    // The name the desktop knows the program by: screen readers find the
+    // application under it (GTK names its accessible root so), as window
+    // managers do its windows.
+    g_set_prgname("kivora");
     bool noGl = !std::getenv("GDK_GL");
     if (noGl) setenv("GDK_GL", "disable", 1);
     bool opened = gtk_init_check(nullptr, nullptr);
@@ -175,6 +179,7 @@ int Application::run() {
     // --clean-for could not start): "startup" came with the registration,
     // before there was a loop to quit.
     int status = running.terminating ? 0 : g_application_run(G_APPLICATION(app), 1, argv);
+    gtk::sayWhatIsPending();
     // A button still held at the end of the last cleaning is let go into our
     // grab, not into the window under it.
     backend::awaitReleasedInput();

@@ -5,5 +5,8 @@ namespace platform::gtk {
 
 void raiseAllWindows();
 bool anyWindowVisible();
+// Says now what the screen reader was to hear a moment later, and lets the
+// bridge send it: the process is about to end.
+void sayWhatIsPending();
 
 }  // namespace platform::gtk
