@@ -48,6 +48,10 @@ public:
     // Runs the handler now if the view was marked or exposed.
     void displayIfNeeded() const;
     Rect bounds() const;
+    // The size the person chose for text, 1 for the desktop's default: the
+    // toolkit's text resolution (Xft/dpi, GNOME's text-scaling-factor,
+    // GDK_DPI_SCALE) over 96 dots an inch.
+    double textScale() const;
     // Only inside the draw handler: `draw` runs with the current graphics
     // context over a surface of this rectangle alone, in the view's whole
     // space and clipped to the rectangle; then that rectangle, and nothing

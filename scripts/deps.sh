@@ -50,6 +50,12 @@ packages=(
     qemu-system-x86 busybox-static
     # sway on the guest's uinput devices takes them from a seat daemon
     seatd
+    # languages: the catalogues built with gettext, and the locales the
+    # language test makes for itself with localedef (the locale sources)
+    gettext locales
+    # screen readers: the accessibility bus and its registry, and the test's
+    # own listener on it
+    at-spi2-core libatspi2.0-dev
 )
 
 missing=()

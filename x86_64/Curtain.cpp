@@ -26,29 +26,38 @@ platform::Rect outward(double left, double bottom, double right, double top) {
     return platform::Rect{x, y, std::ceil(right) - x, std::ceil(top) - y};
 }
 
-platform::AttributedString timeText(const std::string& text) {
-    return platform::AttributedString(text, font(timeSize, "Medium"), AppIcon::color(ink), timeKerning);
+platform::AttributedString timeText(const std::string& text, double scale) {
+    return platform::AttributedString(text, font(timeSize * scale, "Medium"), AppIcon::color(ink), timeKerning);
 }
 
-platform::AttributedString captionText() {
-    return platform::AttributedString(platform::tr("長押しで解除"), font(captionSize, "Regular"), AppIcon::color(soft));
+platform::AttributedString captionText(double scale) {
+    return platform::AttributedString(platform::tr("長押しで解除"), font(captionSize * scale, "Regular"),
+                                      AppIcon::color(soft));
 }
 
 // The box of the widest time text up to 99:59: four of the font's widest
 // digit around the colon.
-platform::TextSize widestTime() {
+platform::TextSize widestTime(double scale) {
     char widest = '0';
     double most = 0;
     for (char digit = '0'; digit <= '9'; ++digit) {
-        double w = timeText(std::string(1, digit)).size().width;
+        double w = timeText(std::string(1, digit), scale).size().width;
         if (w > most) most = w, widest = digit;
     }
-    return timeText(std::string{widest, widest, ':', widest, widest}).size();
+    return timeText(std::string{widest, widest, ':', widest, widest}, scale).size();
 }
 
 }  // namespace
 
-void draw(platform::DrawingContext& ctx, double width, double height, double remain, double hold) {
+double clampTextScale(double scale) {
+    if (!(scale > 0)) return 1;
+    return std::min(std::max(scale, minTextScale), maxTextScale);
+}
+
+void draw(platform::DrawingContext& ctx, double width, double height, double remain, double hold, double textScale) {
+    double s = clampTextScale(textScale);
+    double ringRadius = CurtainLook::ringRadius * s, ringLift = CurtainLook::ringLift * s,
+           captionGap = CurtainLook::captionGap * s;
     ctx.setFillColor(AppIcon::color(paper));
     ctx.fillRect(0, 0, width, height);
 
@@ -70,32 +79,35 @@ void draw(platform::DrawingContext& ctx, double width, double height, double rem
     platform::GraphicsContext::saveGraphicsState();
     platform::GraphicsContext::setCurrent(text);
 
-    platform::AttributedString time = timeText(Core::mmss(remain));
+    platform::AttributedString time = timeText(Core::mmss(remain), s);
     platform::TextSize t = time.size();
     time.drawAt(cx - t.width * 0.5, cy - t.height * 0.5);
 
-    platform::AttributedString caption = captionText();
+    platform::AttributedString caption = captionText(s);
     platform::TextSize c = caption.size();
     caption.drawAt(cx - c.width * 0.5, cy - ringRadius - captionGap - c.height);
 
     platform::GraphicsContext::restoreGraphicsState();
 }
 
-platform::Rect ringRect(double width, double height) {
-    double cx = width * 0.5, cy = height * 0.5 + ringLift;
+platform::Rect ringRect(double width, double height, double textScale) {
+    double s = clampTextScale(textScale);
+    double ringRadius = CurtainLook::ringRadius * s;
+    double cx = width * 0.5, cy = height * 0.5 + ringLift * s;
     // A round cap ends half a line width from the arc's end, on the ring's
     // own stroke: the stroke's outer edge bounds both.
     double ringHalf = ringRadius + lineWidth / 2 + inkMargin;
-    platform::TextSize t = widestTime();
+    platform::TextSize t = widestTime(s);
     double halfWidth = std::max(ringHalf, t.width * 0.5 + inkMargin);
     double halfHeight = std::max(ringHalf, t.height * 0.5 + inkMargin);
     return outward(cx - halfWidth, cy - halfHeight, cx + halfWidth, cy + halfHeight);
 }
 
-platform::Rect captionRect(double width, double height) {
-    double cx = width * 0.5, cy = height * 0.5 + ringLift;
-    platform::TextSize c = captionText().size();
-    double top = cy - ringRadius - captionGap;
+platform::Rect captionRect(double width, double height, double textScale) {
+    double s = clampTextScale(textScale);
+    double cx = width * 0.5, cy = height * 0.5 + ringLift * s;
+    platform::TextSize c = captionText(s).size();
+    double top = cy - ringRadius * s - captionGap * s;
     return outward(cx - c.width * 0.5 - inkMargin, top - c.height - inkMargin, cx + c.width * 0.5 + inkMargin,
                    top + inkMargin);
 }
@@ -170,10 +182,12 @@ void CurtainView::draw(platform::Rect exposed) {
     double hold = _hold > 0 ? std::min(_hold, 1.0) : 0.0;
     bool changed = !_shownText || *_shownText != text || hold != _shownHold;
     if (!changed && isEmpty(exposed)) return;
-    if (_measuredFor.width != bounds.width || _measuredFor.height != bounds.height) {
+    double scale = CurtainLook::clampTextScale(view_.textScale());
+    if (_measuredFor.width != bounds.width || _measuredFor.height != bounds.height || _measuredScale != scale) {
         _measuredFor = bounds;
-        _ringRect = CurtainLook::ringRect(bounds.width, bounds.height);
-        _captionRect = CurtainLook::captionRect(bounds.width, bounds.height);
+        _measuredScale = scale;
+        _ringRect = CurtainLook::ringRect(bounds.width, bounds.height, scale);
+        _captionRect = CurtainLook::captionRect(bounds.width, bounds.height, scale);
         view_.setChangingRect(_ringRect);
     }
     platform::Rect ring = _ringRect;
@@ -193,7 +207,7 @@ void CurtainView::display(platform::Rect area) {
     view_.displayRect(area, [&] {
         platform::GraphicsContext* g = platform::GraphicsContext::current();
         if (!g || !g->drawingContext().hasBackend()) return;
-        CurtainLook::draw(g->drawingContext(), bounds.width, bounds.height, _remain, _hold);
+        CurtainLook::draw(g->drawingContext(), bounds.width, bounds.height, _remain, _hold, _measuredScale);
     });
 }
 

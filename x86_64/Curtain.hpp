@@ -28,16 +28,25 @@ inline constexpr double captionGap = 28;
 
 platform::Font font(double size, const std::string& weight);
 
-void draw(platform::DrawingContext& ctx, double width, double height, double remain, double hold);
+// On screen the texts follow the size the person chose for text (the
+// desktop's text scaling); the ring grows with them, so that it still holds
+// the time, and so do the gaps. At 1, and in every picture made off
+// screen, a frame is exactly as the sizes above say.
+inline constexpr double minTextScale = 0.5;
+inline constexpr double maxTextScale = 3;
+double clampTextScale(double scale);
+
+void draw(platform::DrawingContext& ctx, double width, double height, double remain, double hold,
+          double textScale = 1);
 
 // Everything of a frame that is not plain paper lies in two rectangles, in
 // the frame's space (y up), in whole points. The ring's holds the ring with
 // its round caps, the time text and their antialiasing: all that the time
 // and the hold change, for every time text up to ringTextLongest...
-platform::Rect ringRect(double width, double height);
+platform::Rect ringRect(double width, double height, double textScale = 1);
 inline constexpr size_t ringTextLongest = 5;  // "99:59"; a cleaning shows 10:00 at most
 // ...and the caption's holds the caption, which never changes.
-platform::Rect captionRect(double width, double height);
+platform::Rect captionRect(double width, double height, double textScale = 1);
 
 // Absent when no bitmap of that size can be made or encoding fails.
 std::optional<std::vector<uint8_t>> png(int64_t width, int64_t height, double remain, double hold);
@@ -83,6 +92,7 @@ private:
     double _shownHold = 0;
     // The frame's two rectangles, for the size they were measured at.
     platform::Rect _measuredFor;
+    double _measuredScale = 0;
     platform::Rect _ringRect;
     platform::Rect _captionRect;
 };

@@ -335,6 +335,9 @@ AtkRole atkRole(AccessibilityRole role) {
     return ATK_ROLE_UNKNOWN;
 }
 
+// The resolution at which text is drawn at its own size.
+constexpr double referenceDpi = 96;
+
 // ATK_LIVE_POLITE, from ATK 2.50 on: spoken after what is being said.
 constexpr gint livePolite = 1;
 
@@ -429,6 +432,12 @@ Rect View::bounds() const {
     int w = gtk_widget_get_allocated_width(backend_->area), h = gtk_widget_get_allocated_height(backend_->area);
     if (w <= 1 || h <= 1) gtk_widget_get_size_request(backend_->area, &w, &h);
     return Rect{0, 0, double(w), double(h)};
+}
+
+double View::textScale() const {
+    GdkScreen* screen = gtk_widget_get_screen(backend_->area);
+    double dpi = screen ? gdk_screen_get_resolution(screen) : -1;
+    return dpi > 0 ? dpi / referenceDpi : 1;
 }
 
 void View::displayRect(Rect area, const std::function<void()>& draw) const {
