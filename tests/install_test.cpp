@@ -59,6 +59,9 @@ const std::set<std::string> installed = {
     "share/icons/hicolor/24x24/apps/kivora-tray-symbolic.symbolic.png",
     "share/icons/hicolor/32x32/apps/kivora-tray-symbolic.symbolic.png",
     "share/icons/hicolor/48x48/apps/kivora-tray-symbolic.symbolic.png",
+    // The catalogues: English, and the originals' own.
+    "share/locale/en/LC_MESSAGES/kivora.mo",
+    "share/locale/ja/LC_MESSAGES/kivora.mo",
 };
 
 // Every regular file under root, relative, with its content.
@@ -206,7 +209,7 @@ TEST_F(Installing, ThePackageInstallsRunsAndRemovesInARootOfItsOwn) {
     std::string contents = run("dpkg-deb -c " + quote(deb));
     for (const char* file : {"./lib/systemd/system/kivora-inputd.socket", "./lib/systemd/system/kivora-inputd@.service",
                              "./usr/lib/sysusers.d/kivora-inputd.conf", "./usr/share/polkit-1/actions/org.kivora.inputd.policy",
-                             "./usr/libexec/kivora/kivora-inputd"})
+                             "./usr/libexec/kivora/kivora-inputd", "./usr/share/locale/en/LC_MESSAGES/kivora.mo"})
         EXPECT_NE(contents.find(file), std::string::npos) << file << " in\n" << contents;
     // The maintainer scripts make the user and enable and start the socket;
     // a root of its own (DPKG_ROOT) starts nothing.
