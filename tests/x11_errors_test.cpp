@@ -40,7 +40,7 @@ TEST_F(XErrors, AnUnexpectedErrorOnAConnectionOfOurOwnIsLoggedAndTheProcessGoesO
     XSync(own, False);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("kivora: 自分の接続で X のエラー: BadWindow"), std::string::npos) << said;
-    EXPECT_NE(said.find("request 8.0"), std::string::npos) << "X_MapWindow is request 8: " << said;
+    EXPECT_NE(said.find("要求 8.0"), std::string::npos) << "X_MapWindow is request 8: " << said;
     platform::x11::closeDisplay(own);
 }
 
