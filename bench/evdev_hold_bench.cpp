@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device event → kivora-inputd → Kivora's hold: how long a button pressed
 // on a uinput mouse takes to start the lock's 3 s hold, through the helper
 // and the evdev backend's tap on the main loop. Run as root inside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference tray program: GTK, an AppIndicator with a themed icon and a
 // small menu, nothing else. It links the same libraries as kivora.
 // With --tick SECONDS it also wakes 30 times a second, does nothing, prints

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every performance figure of the project in one table, each beside a
 # reference measured in the same run. Medians of repeated runs; nothing
 # here is a test. Usage: bench/run.sh build-release

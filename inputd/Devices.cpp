@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputd/Devices.hpp"
 
 #include <fcntl.h>

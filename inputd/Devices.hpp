@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input devices of one seat that a lock takes: found and classified by
 // udev, opened close-on-exec, grabbed all or nothing, and those plugged in
 // during the lock grabbed as they appear.

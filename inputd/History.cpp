@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputd/History.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What outlives one lock: when each user's last lock ended (a new one comes
 // at least relockPauseMs later), and which lock holds the devices. In one
 // process (--listen) it is kept in memory; socket-activated instances are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputd/Post.hpp"
 
 #include <fcntl.h>

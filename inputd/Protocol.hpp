@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What Kivora and kivora-inputd say to each other over the helper's stream
 // socket: one connection per lock (or per question), fixed-size messages in
 // the host's byte order (both ends run on the same machine).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputd/Service.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper's loop: one client connection (socket-activated) or its own
 // listening socket (--listen), one lock at a time.
 #pragma once

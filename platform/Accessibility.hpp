@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What assistive technologies (a screen reader, over AT-SPI) are told: the
 // role and name of a window or a view, and announcements.
 #pragma once

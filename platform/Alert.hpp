@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A dialog in the person's session that says what went wrong.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: launch, the event loop, re-open and orderly
 // termination.
 #pragma once
@@ -46,9 +47,11 @@ public:
     // from) another running one.
     void setOwnInstance(bool own) { ownInstance_ = own; }
 
-    // Started by the session bus to answer an activation (a D-Bus service
-    // file): that activation, when it comes, is the launch, not a re-open.
-    void setStartedByTheBus() { startedByTheBus_ = true; }
+    // Started by the session bus, as its service file for the desktop
+    // entry says (`kivora --gapplication-service`): nothing is launched
+    // until an activation or one of the entry's actions asks for it, and the
+    // entry's 終了 then ends the process quietly.
+    void setService(bool service) { service_ = service; }
 
     // Runs the event loop until orderly termination; the process's exit
     // status. Without a display, says so and returns non-zero at once.
@@ -75,8 +78,8 @@ private:
     Application();
     ApplicationDelegate* delegate_ = nullptr;
     bool ownInstance_ = false;
-    bool startedByTheBus_ = false;
     int exitStatus_ = 0;
+    bool service_ = false;
     std::optional<LaunchEvent> launchEvent_;
 };
 

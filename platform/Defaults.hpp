@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's preferences: $XDG_CONFIG_HOME/kivora/kivora.conf, group
 // [Kivora], read afresh on every use.
 #pragma once

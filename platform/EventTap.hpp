@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event tap: where hardware input enters the window server, taken whole
 // while the lock is on.
 #pragma once

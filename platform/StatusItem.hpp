@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status item in the panel, and its menu.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The person's language. The texts in the program are its Japanese
 // originals, which are also the keys of the catalogues under po/: where a
 // catalogue of the person's language has a text, they read that instead.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command inside a private Wayland desktop: a headless compositor with
 # two outputs (sway: pixman rendering, no input devices; KWin 5: its virtual
 # backend; KWin 6: inside such a sway), a private session bus, and a throwaway HOME and XDG_RUNTIME_DIR
@@ -14,15 +15,23 @@
 #   --outputs N     headless outputs (default 2), HEADLESS-1 to HEADLESS-N
 #   --size WxH      the mode of every output (default 1920x1080)
 #   --keep-home DIR use DIR as HOME instead of a throwaway one
-#   --compositor C  sway (default), kwin or gnome-shell; status 77 when C is
-#                   not installed
+#   --compositor C  sway (default), kwin, gnome-shell or plasma; status 77
+#                   when C is not installed
 #   --panel         a StatusNotifier host: waybar's tray under sway and KWin
-#                   (under gnome-shell the AppIndicator extension is one)
+#                   (under gnome-shell the AppIndicator extension is one,
+#                   under plasma Plasma's own panel)
+#   --color-scheme S  under plasma, the colour scheme (and its Plasma theme)
+#                   the desktop starts with: Breeze (default) or BreezeDark
 # Under gnome-shell, gnome-session and gnome-settings-daemon's screen-saver
 # proxy run beside it where they are installed, as on a GNOME desktop.
 # The command finds WAYLAND_DISPLAY, KIVORA_TEST_COMPOSITOR (the name) and
 # KIVORA_TEST_SWAY_PID (the compositor's process, whichever) set, SWAYSOCK
 # under sway, and KIVORA_TEST_SCREEN_DISPLAY under a KWin inside sway.
+#
+# Under plasma, KWin's virtual backend as for kwin, and Plasma's shell
+# (plasmashell with its panel and system tray, the activity manager, kded
+# with the StatusNotifier watcher) as the unused uid, as a person's desktop,
+# on a bus open to both; the command finds KIVORA_TEST_DESKTOP_UID set.
 #
 # KWin runs as the caller: it runs as root, and needs the session bus. Its
 # binary carries a file capability that a container's bounding set may
@@ -34,7 +43,8 @@ size=1920x1080
 home=""
 compositor_name=sway
 panel=0
-usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin|gnome-shell] [--panel] -- command [args...]"
+color_scheme=Breeze
+usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin|gnome-shell|plasma] [--panel] [--color-scheme S] -- command [args...]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --outputs) outputs=$2; shift 2 ;;
@@ -42,6 +52,7 @@ while [ $# -gt 0 ]; do
         --keep-home) home=$2; shift 2 ;;
         --compositor) compositor_name=$2; shift 2 ;;
         --panel) panel=1; shift ;;
+        --color-scheme) color_scheme=$2; shift 2 ;;
         --) shift; break ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
@@ -51,6 +62,8 @@ case "$compositor_name" in
     sway) command -v sway >/dev/null || { echo "$0: sway is not installed" >&2; exit 77; } ;;
     kwin) command -v kwin_wayland >/dev/null || { echo "$0: kwin_wayland is not installed" >&2; exit 77; } ;;
     gnome-shell) command -v gnome-shell >/dev/null || { echo "$0: gnome-shell is not installed" >&2; exit 77; } ;;
+    plasma) command -v kwin_wayland >/dev/null && command -v plasmashell >/dev/null ||
+        { echo "$0: kwin_wayland or plasmashell is not installed" >&2; exit 77; } ;;
     *) echo "$usage" >&2; exit 2 ;;
 esac
 
@@ -137,7 +150,11 @@ BUS
     chmod 666 "$work/$1-bus"
 }
 
-if [ "$compositor_name" = gnome-shell ]; then
+if [ "$compositor_name" = plasma ]; then
+    # plasmashell's uid and the command's share one bus.
+    open_bus session
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/session-bus"
+elif [ "$compositor_name" = gnome-shell ]; then
     # The Shell asks the system bus for logind, accounts, power and more:
     # one of its own, where none answers, rather than the machine's.
     open_bus session
@@ -363,6 +380,35 @@ start_panel() {
     waybar -c "$work/waybar.json" -s "$work/waybar.css" >"$work/waybar.log" 2>&1 &
     pids+=($!)
     await_name org.kde.StatusNotifierWatcher waybar || { cat "$work/waybar.log" >&2; exit 1; }
+}
+
+# KWin as for kwin, then Plasma's shell (scripts/plasma-shell.sh) as the
+# unused uid (the caller where that is not root), with a HOME and runtime
+# folder of its own. It reaches KWin's socket, which root made, through the
+# permissions opened here.
+start_plasma() {
+    start_kwin "$@"
+    # The tests of the tray take screenshots: of KWin's own (5), or of the
+    # sway KWin 6 runs in here.
+    [ -n "${KIVORA_TEST_SCREEN_DISPLAY:-}" ] ||
+        dbus-send --session --print-reply --dest=org.kde.KWin /org/kde/KWin/ScreenShot2 \
+            org.freedesktop.DBus.Properties.Get string:org.kde.KWin.ScreenShot2 string:Version >/dev/null 2>&1 ||
+        { echo "$0: KWin offers no ScreenShot2 here" >&2; exit 77; }
+    local home="$work/plasma-home"
+    mkdir -p "$home/runtime"
+    chmod 700 "$home/runtime"
+    local as=()
+    if [ "$(id -u)" -eq 0 ]; then
+        chown -R "$id:$id" "$home"
+        chmod 755 "$(dirname "$WAYLAND_DISPLAY")"
+        chmod 666 "$WAYLAND_DISPLAY"
+        as=(setpriv --reuid="$id" --regid="$id" --clear-groups --inh-caps=-all)
+        export KIVORA_TEST_DESKTOP_UID="$id"
+    fi
+    . "$(dirname "$0")/plasma-shell.sh"
+    plasma_shell wayland "$color_scheme" "${as[@]}" env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" \
+        XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+        WAYLAND_DISPLAY="$WAYLAND_DISPLAY"
 }
 
 start_"${compositor_name//-/_}" "$@"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a screen reader hears of a cleaning, on a real accessibility bus
 // (at-spi2-core's bus launcher and registry, started for the test) with a
 // listener of the test's own: the tree read during a cleaning, and every

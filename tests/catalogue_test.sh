@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails when a text of the sources is missing from a catalogue, untranslated
 # or fuzzy there, or when po/kivora.pot is behind the sources (make pot
 # brings both up to date; the translator then fills in what came in).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole cleaning of the tray application under a real Wayland compositor
 // (headless sway, KWin or gnome-shell, two outputs, a StatusNotifier host):
 // started from the tray menu, curtains on every output pixel for pixel as

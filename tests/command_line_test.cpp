@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number rules of the command line, and the one-shot forms run as a
 // person would run them.
 #include <gtest/gtest.h>

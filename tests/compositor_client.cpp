@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "compositor_client.hpp"
 
 #include <cairo.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests under a Wayland compositor share: the main loop run for a
 // while, a curtain's frame as CurtainLook draws it and where a screenshot
 // differs from it, and the window of a person at work, a client of its own.

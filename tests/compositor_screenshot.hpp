@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole layout as the compositor the test runs under shows it, each
 // through the screenshot method it offers: wlr-screencopy (grim) on sway,
 // ScreenShot2 on KWin (KWin 6 without OpenGL: the screencopy of the sway it

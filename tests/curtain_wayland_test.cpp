@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Curtains under a real Wayland compositor (headless sway, KWin or
 // gnome-shell, two outputs; under gnome-shell, which has no layer shell,
 // full-screen windows): what they put on every output is their frame,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "desktop_client.hpp"
 
 #include <X11/Xatom.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the application tests need of the desktop: a kivora process to start
 // and watch, its tray menu over D-Bus, and what the X server shows.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a passing end-to-end check prints and writes, on either lock: its
 // eight lines, in its order.
 #pragma once

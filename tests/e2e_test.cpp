@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end run as a person runs it, under the test desktop.
 #include <gtest/gtest.h>
 

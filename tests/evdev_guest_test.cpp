@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kivora's device lock on real input devices: run as root inside a QEMU
 // guest (scripts/guest.sh), with uinput keyboard and mouse, kivora-inputd
 // listening on a socket of the test's own, and Kivora itself under Xvfb.

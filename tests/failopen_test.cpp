@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A cleaning can never lock a person out: the watchdog, a kill, the X
 // server's death, contention, and keys or buttons still down at the end.
 #include <gtest/gtest.h>

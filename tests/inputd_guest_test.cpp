@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivora-inputd on real devices: run as root inside the QEMU guest
 // (scripts/guest.sh), with uinput keyboard, mouse and clickpad that udev has
 // classified. Each test starts a helper of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for kivora-inputd, for tests only: it speaks the helper's
 // protocol (the codec of inputd/Wire.hpp, the helper's own) on a socket of
 // the test's own and holds no device at all, so that Kivora can clean under

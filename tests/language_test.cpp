@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kivora in the person's language: the C locale and every Japanese one read
 // the originals byte for byte, en_US reads the English catalogue, and what
 // scripts read never changes. The locales are the test's own (LOCPATH).

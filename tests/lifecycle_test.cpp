@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A cleaning from start to end in the real tray application, on two
 // monitors, with a panel and a power manager.
 #include <gtest/gtest.h>
@@ -177,8 +178,10 @@ TEST_F(Lifecycle, AnInstanceTheBusStartsTakesItsFirstActivationAsItsLaunch) {
     writePreferences("[Kivora]\nautoStart=false\nduration=1\n");
     KivoraProcess service({"--gapplication-service"});
     ASSERT_TRUE(awaitInstance(service.pid(), 10)) << service.log();
-    ASSERT_TRUE(TrayMenu::await(service.pid(), 10)) << service.log();
+    // Nothing shows until an activation (or one of the entry's actions)
+    // asks: the first one launches it, tray and all.
     reopen();
+    ASSERT_TRUE(TrayMenu::await(service.pid(), 10)) << service.log();
     usleep(700000);
     EXPECT_EQ(service.log().find("開始"), std::string::npos) << service.log();
     reopen();
@@ -187,7 +190,7 @@ TEST_F(Lifecycle, AnInstanceTheBusStartsTakesItsFirstActivationAsItsLaunch) {
     // A second service finds the name taken: it says so and ends.
     KivoraProcess second({"--gapplication-service"});
     EXPECT_EQ(second.wait(10), 1);
-    EXPECT_NE(second.log().find("kivora: セッションバスで応えられません"), std::string::npos) << second.log();
+    EXPECT_NE(second.log().find("kivora: セッションバスのサービスとして動けません"), std::string::npos) << second.log();
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(5), 0);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locales made for one test in a folder of its own (localedef into it, read
 // through LOCPATH): nothing is added to the machine's.
 #pragma once

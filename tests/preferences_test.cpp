@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preferences over real key files: reads with their fallbacks, writes
 // that keep what a person wrote.
 #include <gtest/gtest.h>

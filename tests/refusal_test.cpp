@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivora-inputd's refusals as the person meets them, with a stand-in
 // helper of the test's own on KIVORA_INPUTD_SOCKET: under Wayland, where
 // nothing else can take the input, a refusal at lock time shows its own

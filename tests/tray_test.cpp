@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tray menu as the panel sees it, over DBusMenu, with a real
 // StatusNotifier host.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "x11_client.hpp"
 
 #include <X11/XKBlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another X client for the tests: a focused window that counts what reaches
 // it, and grabs of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application controller of the tray mode: the cleaning lifecycle, the
 // menu and its preferences, the launch, the permission flow and the curtains.
 #pragma once

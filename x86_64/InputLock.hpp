@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input lock: its constants and policy, the press-and-hold release, the
 // tap that swallows input, and the watchdog that bounds a cleaning in time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "x86_64/Main.hpp"
 
 #include <algorithm>
@@ -236,7 +237,9 @@ int runMenuBar() {
         return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), word) != args.end();
     };
     if (given("--autostart")) app.noteLaunchedAsLogInItem();
-    if (given(busActivation)) app.setStartedByTheBus();
+    // Started by the session bus for the desktop entry, by GApplication's
+    // own word for it.
+    if (given(busActivation)) app.setService(true);
     app.setDelegate(delegate.get());
     app.setActivationPolicyAccessory();
     // A timed cleaning is its own instance: it runs even beside an idle one.

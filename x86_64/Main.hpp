@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry point: the command line, the choice of mode, the one-shot modes.
 #pragma once
 

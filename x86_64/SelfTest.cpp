@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "x86_64/SelfTest.hpp"
 
 #include <unistd.h>

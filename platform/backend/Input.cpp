@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event tap, posting and the pointer location, through the input
 // backend chosen at each start.
 #include "platform/Translation.hpp"

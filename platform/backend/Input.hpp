@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input backends: what takes every input of the session while a
 // cleaning runs, and posts input where that tap sees it. Private to the
 // platform layer.

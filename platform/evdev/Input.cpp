@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device-level input backend: kivora-inputd holds an exclusive grab of
 // every keyboard and pointer device of the seat for Kivora, and tells it
 // only the buttons (for the 3 s hold) and how many of each kind of event it

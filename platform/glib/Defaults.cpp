@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Defaults.hpp"
 
 #include <glib.h>

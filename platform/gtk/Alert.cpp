@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Alert.hpp"
 
 #include <gtk/gtk.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Application.hpp"
 
 #include <glib-unix.h>
@@ -6,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/Translation.hpp"
 #include "platform/backend/Input.hpp"
@@ -20,41 +22,109 @@ constexpr int mmapThresholdBytes = 256 * 1024;
 
 struct Running {
     GtkApplication* app = nullptr;
+    // Started by the session bus (the desktop entry's actions and its
+    // activation): nothing is launched until something asks for it.
+    bool service = false;
     bool launched = false;
-    bool activated = false;
+    // The activation that a launch by hand sends to itself, still to come:
+    // it is the launch, not a re-open.
+    bool ownActivation = false;
     bool terminating = false;
 };
 
 Running running;
 
-void onStartup(GApplication* a, gpointer) {
-    g_application_hold(a);  // no window keeps us alive: the tray does
+// The desktop entry's lengths: one cleaning of that many seconds, in an
+// instance of its own, as their Exec lines run it.
+struct TimedAction {
+    const char* name;
+    const char* seconds;
+};
+constexpr TimedAction timedActions[] = {
+    {"clean-1", "60"}, {"clean-2", "120"}, {"clean-3", "180"}, {"clean-5", "300"}, {"clean-10", "600"},
+};
+
+void launch() {
+    if (running.launched) return;
+    running.launched = true;
+    g_application_hold(G_APPLICATION(running.app));  // no window keeps us alive: the tray does
     Application& self = Application::shared();
     if (ApplicationDelegate* d = self.delegate()) d->applicationWillFinishLaunching();
     if (ApplicationDelegate* d = self.delegate()) d->applicationDidFinishLaunching();
-    running.launched = true;
+}
+
+void reopen() {
+    if (ApplicationDelegate* d = Application::shared().delegate()) d->applicationShouldHandleReopen(gtk::anyWindowVisible());
+}
+
+// Ends a process the bus started for an action that launched nothing: no
+// tray, no message, status 0.
+void endUnlaunched() {
+    if (!running.launched && running.app) g_application_quit(G_APPLICATION(running.app));
+}
+
+void onStartup(GApplication*, gpointer) {
+    if (running.service) return;
+    running.ownActivation = true;
+    launch();
 }
 
 void onActivate(GApplication*, gpointer) {
-    if (!running.activated) {
-        running.activated = true;  // the launch itself
+    if (std::exchange(running.ownActivation, false)) return;
+    if (!running.launched) {
+        launch();
         return;
     }
-    if (ApplicationDelegate* d = Application::shared().delegate()) d->applicationShouldHandleReopen(gtk::anyWindowVisible());
+    reopen();
+}
+
+// 始める: as a re-open, after the launch where nothing ran yet (a launch
+// that started a cleaning itself makes the re-open's start do nothing).
+void onStartAction(GSimpleAction*, GVariant*, gpointer) {
+    launch();
+    reopen();
+}
+
+void onTimedAction(GSimpleAction*, GVariant*, gpointer data) {
+    const auto* timed = static_cast<const TimedAction*>(data);
+    // This very program, whatever PATH says; no shell.
+    char exe[] = "/proc/self/exe", name[] = "kivora", option[] = "--clean-for";
+    char* argv[] = {exe, name, option, const_cast<char*>(timed->seconds), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "kivora: %s\n", format(tr("%s 秒の掃除を始められません: %s"), timed->seconds, error->message).c_str());
+        g_error_free(error);
+    }
+    endUnlaunched();
+}
+
+// 終了: where no tray is shown (stock GNOME) it is the way to end the running
+// instance; with none running it ends the one the bus started for it,
+// quietly.
+void onQuitAction(GSimpleAction*, GVariant*, gpointer) {
+    if (running.launched)
+        Application::shared().terminate();
+    else
+        endUnlaunched();
+}
+
+void addAction(GtkApplication* app, const char* name, GCallback activate, gpointer data) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_signal_connect(action, "activate", activate, data);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+    g_object_unref(action);
 }
 
 GtkApplication* newApplication(GApplicationFlags flags) {
     GtkApplication* app = gtk_application_new(applicationId, flags);
-    // "quit" on the bus, as the desktop entry's 終了 sends it
-    // (gapplication action): where no tray is shown (stock GNOME) it is the
-    // way to end the running instance.
-    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer) {
-                         Application::shared().terminate();
-                     }),
-                     nullptr);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
-    g_object_unref(quit);
+    running.app = app;
+    // The desktop entry's actions, by their names there. Its launcher sends
+    // them over org.freedesktop.Application (the entry is D-Bus
+    // activatable), to the running instance or to one the bus starts.
+    addAction(app, "start", G_CALLBACK(onStartAction), nullptr);
+    for (const TimedAction& timed : timedActions)
+        addAction(app, timed.name, G_CALLBACK(onTimedAction), const_cast<TimedAction*>(&timed));
+    addAction(app, "quit", G_CALLBACK(onQuitAction), nullptr);
     g_signal_connect(app, "startup", G_CALLBACK(onStartup), nullptr);
     g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
     return app;
@@ -127,19 +197,18 @@ int Application::run() {
         return 1;
     }
     GApplicationFlags flags = ownInstance_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    // As a service it answers the activation that started it instead of
-    // activating itself: that one activation is the launch.
-    if (startedByTheBus_ && !ownInstance_) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
+    running.service = service_ && !ownInstance_;
+    if (running.service) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
     // Registering the primary instance emits "startup": connect first.
     GtkApplication* app = newApplication(flags);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
-        // A service answers on the bus or not at all: its name is taken (an
-        // instance runs) or there is no bus to answer on.
-        if (flags & G_APPLICATION_IS_SERVICE) {
-            std::fprintf(stderr, "kivora: %s\n", format(tr("セッションバスで応えられません: %s"), error->message).c_str());
+        if (running.service) {
+            // The bus starts a service only when nobody has its name.
+            std::fprintf(stderr, "kivora: %s\n", format(tr("セッションバスのサービスとして動けません: %s"), error->message).c_str());
             g_error_free(error);
             g_object_unref(app);
+            running.app = nullptr;
             return 1;
         }
         // Without a session bus there is nobody to hand over to: run alone.
@@ -165,9 +234,9 @@ int Application::run() {
         // bare activate could drop the message unsent.
         int status = g_application_run(G_APPLICATION(app), 1, argv);
         g_object_unref(app);
+        running.app = nullptr;
         return status;
     }
-    running.app = app;
     // Logout and kill take the orderly path, so the delegate hears it.
     auto onSignal = +[](gpointer) -> gboolean {
         Application::shared().terminate();

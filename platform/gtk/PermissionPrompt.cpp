@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/gtk/PermissionPrompt.hpp"
 
 #include "platform/Alert.hpp"

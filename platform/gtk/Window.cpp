@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Screens, curtain windows and their views in the toolkit, one curtain per
 // monitor. What makes a window a curtain on this session (above every other
 // window, never focused, clicks passing through) is the session backend's.

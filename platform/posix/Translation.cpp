@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogues through gettext, in a text domain of Kivora's own: the
 // toolkit's texts stay in theirs.
 #include "platform/Translation.hpp"

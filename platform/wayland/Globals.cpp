@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/wayland/Globals.hpp"
 
 #include <gdk/gdkwayland.h>

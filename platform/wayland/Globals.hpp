@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compositor's globals the toolkit does not bind for us, bound once on
 // the toolkit's own connection, their events dispatched by the toolkit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Wayland session backend: curtains as overlay layer surfaces, one per
 // output, where the compositor offers wlr-layer-shell (sway, Hyprland,
 // KWin), else undecorated full-screen windows, one per monitor (mutter); the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tap over X11: an active XInput2 grab of every keyboard and pointer
 // there is, masters and slaves alike, on the root window, on a connection of
 // our own. A toolkit's grab or ungrab on its own connection can never
