@@ -252,6 +252,7 @@ int Application::run() {
     // A button still held at the end of the last cleaning is let go into our
     // grab, not into the window under it.
     backend::awaitReleasedInput();
+    gtk::letScreenReadersRead();
     running.app = nullptr;
     g_object_unref(app);
     return running.terminating && exitStatus_ != 0 ? exitStatus_ : status;

@@ -339,51 +339,6 @@ AtkRole atkRole(AccessibilityRole role) {
 // The resolution at which text is drawn at its own size.
 constexpr double referenceDpi = 96;
 
-// ATK_LIVE_POLITE, from ATK 2.50 on: spoken after what is being said.
-constexpr gint livePolite = 1;
-
-// ATK 2.50 and later say it with "notification" and a politeness; 2.46 and
-// 2.48 (Debian 12's is 2.46) have only "announcement", which 2.50 deprecates.
-// The bridge hands either to the screen reader as an announcement.
-struct Saying {
-    AtkObject* source;
-    std::string text;
-    guint timer = 0;
-};
-std::vector<Saying*> pending;
-
-void emit(AtkObject* source, const std::string& text) {
-    if (g_signal_lookup("notification", ATK_TYPE_OBJECT)) {
-        g_signal_emit_by_name(source, "notification", text.c_str(), livePolite);
-    } else if (g_signal_lookup("announcement", ATK_TYPE_OBJECT)) {
-        g_signal_emit_by_name(source, "announcement", text.c_str());
-    }
-}
-
-void done(Saying* s) {
-    pending.erase(std::remove(pending.begin(), pending.end(), s), pending.end());
-    g_object_unref(s->source);
-    delete s;
-}
-
-// Said from the main loop a moment later: the bridge learns at launch, in
-// a reply it waits for on that loop, which events a screen reader listens
-// to, and drops every event before it knows (the start of a cleaning at
-// launch came before).
-constexpr guint sayDelayMs = 300;
-
-void say(AtkObject* source, const std::string& text) {
-    if (!source || text.empty()) return;
-    auto* s = new Saying{ATK_OBJECT(g_object_ref(source)), text};
-    pending.push_back(s);
-    s->timer = g_timeout_add(sayDelayMs, [](gpointer data) -> gboolean {
-        auto* s = static_cast<Saying*>(data);
-        emit(s->source, s->text);
-        done(s);
-        return G_SOURCE_REMOVE;
-    }, s);
-}
-
 void describe(GtkWidget* widget, AccessibilityRole role, const std::string& label) {
     AtkObject* accessible = gtk_widget_get_accessible(widget);
     if (!accessible) return;
@@ -393,31 +348,13 @@ void describe(GtkWidget* widget, AccessibilityRole role, const std::string& labe
 
 }  // namespace
 
-namespace gtk {
-
-void sayWhatIsPending() {
-    while (!pending.empty()) {
-        Saying* s = pending.front();
-        g_source_remove(s->timer);
-        emit(s->source, s->text);
-        done(s);
-    }
-    // The bridge writes to its bus from the main loop.
-    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-}
-
-}  // namespace gtk
-
-void announce(const std::string& text) { say(atk_get_root(), text); }
-
 void View::setAccessibility(AccessibilityRole role, const std::string& label) { describe(backend_->area, role, label); }
 
 void View::setAccessibilityValue(const std::string& value) {
     if (AtkObject* accessible = gtk_widget_get_accessible(backend_->area)) atk_object_set_description(accessible, value.c_str());
 }
 
-void View::announce(const std::string& text) const { say(gtk_widget_get_accessible(backend_->area), text); }
+void View::announce(const std::string& text) const { gtk::say(gtk_widget_get_accessible(backend_->area), text); }
 
 void Window::setAccessibility(AccessibilityRole role, const std::string& label) { describe(backend_->window, role, label); }
 
