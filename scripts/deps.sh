@@ -119,8 +119,9 @@ test=(
     # the language tests make their locales with localedef, from the
     # locales' sources
     locales
-    # the accessibility tests: the accessibility bus and its registry
-    at-spi2-core
+    # the accessibility tests: the accessibility bus and its registry, and
+    # a screen reader on it (Orca) with the speech dispatcher it speaks to
+    at-spi2-core orca speech-dispatcher
 )
 
 release_root=(mmdebstrap)

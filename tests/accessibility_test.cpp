@@ -17,6 +17,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,13 +47,35 @@ std::vector<Heard>& heard() {
     return *list;
 }
 
+// A notification that shows says its name (Orca before 45.2 speaks that,
+// and not an announcement): kept as a "notification" with that text.
 void onEvent(AtspiEvent* event, void*) {
     Heard h;
     h.type = event->type ? event->type : "";
-    if (G_VALUE_HOLDS_STRING(&event->any_data)) h.text = g_value_get_string(&event->any_data);
-    heard().push_back(h);
+    if (h.type.rfind("object:state-changed:showing", 0) == 0) {
+        if (event->detail1 && atspi_accessible_get_role(event->source, nullptr) == ATSPI_ROLE_NOTIFICATION) {
+            gchar* name = atspi_accessible_get_name(event->source, nullptr);
+            heard().push_back({"notification", name ? name : ""});
+            g_free(name);
+        }
+    } else {
+        if (G_VALUE_HOLDS_STRING(&event->any_data)) h.text = g_value_get_string(&event->any_data);
+        heard().push_back(h);
+    }
     g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
+
+// Whether this ATK says announcements with "notification" (2.50 on); the
+// older one adds a notification that shows, for the Orca of its release.
+bool atkHasNotification() { return g_signal_lookup("notification", ATK_TYPE_OBJECT) != 0; }
+
+std::vector<Heard> of(const std::string& type) {
+    std::vector<Heard> out;
+    for (const Heard& h : heard())
+        if (h.type == type) out.push_back(h);
+    return out;
+}
+
 
 std::string text(gchar* owned) {
     std::string t = owned ? owned : "";
@@ -118,6 +143,82 @@ bool pumpUntil(Ready ready, double seconds) {
     return true;
 }
 
+// Orca itself, on the accessibility bus, speaking through a speech
+// dispatcher of the test's own whose output module is its dummy: what Orca
+// asked to be spoken is in the dispatcher's log ("Queueing message |…|").
+// X11 only: that is where Orca runs here (under Xvfb).
+struct ScreenReader {
+    std::filesystem::path dir;
+    std::optional<KivoraProcess> dispatcher, orca;
+    std::string why;
+
+    bool start() {
+        char name[] = "/tmp/kivora-orca.XXXXXX";
+        if (!mkdtemp(name)) return false;
+        dir = name;
+        std::filesystem::create_directories(dir / "log");
+        std::filesystem::create_directories(dir / "prefs");
+        std::ofstream(dir / "speechd.conf") << "AddModule \"dummy\" \"sd_dummy\" \"\"\nDefaultModule dummy\nAudioOutputMethod \"libao\"\nLogLevel 5\n";
+        const std::string socket = (dir / "speechd.sock").string();
+        dispatcher.emplace(std::vector<std::string>{"-s", "-t", "0", "-C", dir.string(), "-m",
+                                                    "/usr/lib/speech-dispatcher-modules", "-c", "unix_socket", "-S",
+                                                    socket, "-L", (dir / "log").string(), "-l", "5"},
+                           std::vector<std::string>{"G_DEBUG"}, "/usr/bin/speech-dispatcher");
+        if (!pumpUntil([&] { return std::filesystem::exists(socket); }, patience)) {
+            why = "the speech dispatcher made no socket: " + dispatcher->log();
+            return false;
+        }
+        orca.emplace(std::vector<std::string>{"--replace", "-u", (dir / "prefs").string()},
+                     std::vector<std::string>{"G_DEBUG", "SPEECHD_ADDRESS=unix_socket:" + socket}, "/usr/bin/orca");
+        // Ready once it has said that it is on.
+        if (!pumpUntil([&] { return !spoken().empty(); }, 3 * patience)) {
+            why = "Orca said nothing: " + orca->log();
+            return false;
+        }
+        return true;
+    }
+
+    // Everything Orca has had spoken, in order.
+    std::vector<std::string> spoken() const {
+        std::ifstream in(dir / "log" / "speech-dispatcher.log");
+        std::vector<std::string> out;
+        const std::string begin = "Queueing message |", end = "| with priority";
+        for (std::string line; std::getline(in, line);) {
+            size_t at = line.find(begin);
+            if (at == std::string::npos) continue;
+            size_t stop = line.rfind(end);
+            if (stop == std::string::npos || stop < at + begin.size()) continue;
+            // Orca speaks SSML, its marks between the words: the words
+            // are the text.
+            std::string text = line.substr(at + begin.size(), stop - at - begin.size()), plain;
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (text[i] == '<') {
+                    size_t close = text.find('>', i);
+                    if (close == std::string::npos) break;
+                    i = close;
+                } else {
+                    plain += text[i];
+                }
+            }
+            out.push_back(plain);
+        }
+        return out;
+    }
+
+    bool said(const std::string& text) const {
+        for (const std::string& s : spoken())
+            if (s.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    ~ScreenReader() {
+        orca.reset();
+        dispatcher.reset();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+ScreenReader* reader = nullptr;
+
 // at-spi2-core's bus launcher on the test desktop's session bus: it starts
 // the accessibility bus and, on it, the registry.
 pid_t launcher = -1;
@@ -146,15 +247,22 @@ protected:
         ASSERT_EQ(atspi_init(), 0);
         AtspiEventListener* listener = atspi_event_listener_new(onEvent, nullptr, nullptr);
         GError* error = nullptr;
-        ASSERT_TRUE(atspi_event_listener_register(listener, "object:announcement", &error)) << (error ? error->message : "");
+        for (const char* kind : {"object:announcement", "object:state-changed:showing"})
+            ASSERT_TRUE(atspi_event_listener_register(listener, kind, &error)) << (error ? error->message : "");
         // The listener's own view of the tree follows what changes in it
         // (applications coming, windows shown) only for the events it asks for.
         AtspiEventListener* tree = atspi_event_listener_new([](AtspiEvent* e, void*) { g_boxed_free(ATSPI_TYPE_EVENT, e); },
                                                             nullptr, nullptr);
         for (const char* kind : {"object:children-changed", "object:property-change"})
             ASSERT_TRUE(atspi_event_listener_register(tree, kind, &error)) << (error ? error->message : "");
+        if (!wayland()) {
+            reader = new ScreenReader();
+            ASSERT_TRUE(reader->start()) << reader->why;
+        }
     }
     static void TearDownTestSuite() {
+        delete reader;
+        reader = nullptr;
         if (launcher > 0) {
             kill(launcher, SIGTERM);
             waitpid(launcher, nullptr, 0);
@@ -259,14 +367,28 @@ TEST_P(Accessibility, ACleaningIsNamedAndAnnouncedAtItsStartAndItsEnd) {
         EXPECT_EQ(kivora.wait(10), 0) << kivora.log();
 
         // Two announcements, from Kivora: the start with its length and how
-        // to end it early, and the end with how it ended. Nothing each second.
-        ASSERT_EQ(heard().size(), 2u) << "over " << since(started) << " s";
-        for (const Heard& h : heard()) {
-            EXPECT_EQ(h.type, "object:announcement");
+        // to end it early, and the end with how it ended. Nothing each
+        // second. Where ATK is older, each also as a notification that shows.
+        std::vector<Heard> announced = of("object:announcement"), notified = of("notification");
+        for (const Heard& h : heard())
             std::printf("[%s, %s] %s: \"%s\"\n", wayland() ? "sway" : "X11", c.name, h.type.c_str(), h.text.c_str());
+        EXPECT_EQ(heard().size(), atkHasNotification() ? 2u : 4u) << "over " << since(started) << " s";
+        ASSERT_EQ(announced.size(), 2u);
+        EXPECT_EQ(announced[0].text, c.started);
+        EXPECT_EQ(announced[1].text, c.ended);
+        if (!atkHasNotification()) {
+            ASSERT_EQ(notified.size(), 2u);
+            EXPECT_EQ(notified[0].text, c.started);
+            EXPECT_EQ(notified[1].text, c.ended);
         }
-        EXPECT_EQ(heard()[0].text, c.started);
-        EXPECT_EQ(heard()[1].text, c.ended);
+        if (reader) {
+            // What Orca spoke of it: both texts.
+            EXPECT_TRUE(pumpUntil([&] { return reader->said(c.started) && reader->said(c.ended); }, patience));
+            for (const std::string& s : reader->spoken())
+                std::printf("[X11, %s] Orca spoke: \"%s\"\n", c.name, s.c_str());
+            EXPECT_TRUE(reader->said(c.started)) << "Orca did not speak the start";
+            EXPECT_TRUE(reader->said(c.ended)) << "Orca did not speak the end";
+        }
     }
 }
 
