@@ -23,6 +23,11 @@ const char* tr(const char* original);
 // original has one form for every count: Japanese has no plural).
 const char* trn(const char* original, int64_t n);
 
+// The language of the catalogue the texts are read from ("en"); empty
+// where they are the originals. Pages translated one a language (the help
+// page) are chosen by it, so that they say what the program says.
+std::string catalogueLanguage();
+
 // Marks a text for the catalogues where it is only named, as a constant
 // or a table's entry; tr() looks it up where it is said.
 constexpr const char* N_(const char* original) { return original; }

@@ -55,8 +55,9 @@ build=(
     # make deb: Debian's packaging tools (dpkg-buildpackage with debhelper;
     # file for its shared-library dependencies and stripping)
     dpkg-dev debhelper file
-    # the catalogues, and the files translated from them (msgfmt)
-    gettext
+    # the catalogues, and the files translated from them (msgfmt; the help
+    # page's with itstool)
+    gettext itstool
     # the accessibility tests' own listener on the accessibility bus
     libatspi2.0-dev
 )

@@ -29,7 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const entryPath = KIVORA_SOURCE_DIR "/data/org.kivora.Kivora.desktop";
+// The entry as the build translated it from data/, as it is installed.
+const char* const entryPath = KIVORA_BINARY_DIR "/data/org.kivora.Kivora.desktop";
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path);

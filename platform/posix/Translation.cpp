@@ -53,6 +53,22 @@ const char* trn(const char* original, int64_t n) {
     return dngettext(domain, original, original, static_cast<unsigned long>(n < 0 ? -n : n));
 }
 
+std::string catalogueLanguage() {
+    if (originals) return "";
+    // The catalogue's header, which gettext finds for the empty text, names
+    // its language; none where no catalogue of the person's language is.
+    const char* header = dgettext(domain, "");
+    if (!header || !*header) return "";
+    std::string h = header;
+    const std::string key = "\nLanguage: ";
+    size_t at = ("\n" + h).find(key);
+    if (at == std::string::npos) return "";
+    size_t begin = at + key.size() - 1, end = h.find('\n', begin);
+    std::string language = h.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    // The originals' own catalogue is Japanese.
+    return language == "ja" || language.rfind("ja_", 0) == 0 ? "" : language;
+}
+
 std::string format(const char* format, ...) {
     va_list args;
     va_start(args, format);
