@@ -168,11 +168,14 @@ struct ScreenReader {
             why = "the speech dispatcher made no socket: " + dispatcher->log();
             return false;
         }
-        orca.emplace(std::vector<std::string>{"--replace", "-u", (dir / "prefs").string()},
+        // Never --replace: that kills every Orca of this user, the
+        // person's own and another test's alike. An Orca already running
+        // makes this one refuse to start, which the wait below reports.
+        orca.emplace(std::vector<std::string>{"-u", (dir / "prefs").string()},
                      std::vector<std::string>{"G_DEBUG", "SPEECHD_ADDRESS=unix_socket:" + socket}, "/usr/bin/orca");
         // Ready once it has said that it is on.
         if (!pumpUntil([&] { return !spoken().empty(); }, 3 * patience)) {
-            why = "Orca said nothing: " + orca->log();
+            why = "Orca said nothing (is another Orca of this user running?): " + orca->log();
             return false;
         }
         return true;
