@@ -104,6 +104,40 @@ constexpr guint sayDelayMs = 300;
 // --clean-for is such an end.
 constexpr gint64 readingMs = 2000;
 
+// Whether anything on the accessibility bus listens to its events, as a
+// screen reader does: the registry there keeps the list. With no one
+// listening, no one will come to read, and an ending process need not wait.
+bool anyoneListens() {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session) return false;
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500,
+                                                  nullptr, nullptr);
+    g_object_unref(session);
+    if (!reply) return false;
+    const char* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_variant_unref(reply);
+    if (!bus) return false;
+    GVariant* events = g_dbus_connection_call_sync(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                                   "org.a11y.atspi.Registry", "GetRegisteredEvents", nullptr,
+                                                   G_VARIANT_TYPE("(a(ss))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500,
+                                                   nullptr, nullptr);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!events) return false;
+    GVariant* list = g_variant_get_child_value(events, 0);
+    bool any = g_variant_n_children(list) > 0;
+    g_variant_unref(list);
+    g_variant_unref(events);
+    return any;
+}
+
 }  // namespace
 
 namespace platform {
@@ -137,7 +171,7 @@ void sayWhatIsPending() {
 void letScreenReadersRead() {
     if (!lastSaid) return;
     gint64 left = lastSaid + readingMs * 1000 - g_get_monotonic_time();
-    if (left <= 0) return;
+    if (left <= 0 || !anyoneListens()) return;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_timeout_add(static_cast<guint>(left / 1000) + 1, [](gpointer data) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(data));
