@@ -67,6 +67,9 @@ run=(
     fonts-noto-cjk
     # the menu entry's 終了 action
     libglib2.0-bin
+    # GTK's loader for the tray's SVG icon (the package depends on it; a
+    # root without recommended packages has none)
+    librsvg2-common
 )
 
 demo=(
