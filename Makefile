@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# make run | make test [CTEST_ARGS=...] | make bench | make sanitize | make install | make uninstall | make deb
+# make run | make test [CTEST_ARGS=...] | make bench | make sanitize | make install | make uninstall | make deb | make pot
 BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 # the tests of what they install, which build without it.
 SANITIZE_EXCLUDE ?= guest|compositor|package
 
-.PHONY: all deps build run test bench sanitize fuzz install uninstall deb clean
+.PHONY: all deps build run test bench sanitize fuzz install uninstall deb pot clean
 
 FUZZ_SECONDS ?= 300
 
@@ -83,6 +83,12 @@ uninstall:
 # (scripts/package.sh), into build-release/.
 deb: deps
 	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" scripts/package.sh build-release
+
+# The texts of the sources into po/kivora.pot, and every catalogue of
+# po/LINGUAS merged with it: new texts come in untranslated, for the
+# translator (the catalogue test fails until they are translated).
+pot: build
+	cmake --build $(BUILD) --target pot
 
 clean:
 	rm -rf build build-release build-sanitize build-fuzz

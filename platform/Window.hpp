@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "platform/Accessibility.hpp"
 #include "platform/Drawing.hpp"
 
 namespace platform {
@@ -47,6 +49,10 @@ public:
     // Runs the handler now if the view was marked or exposed.
     void displayIfNeeded() const;
     Rect bounds() const;
+    // The size the person chose for text, 1 for the desktop's default: the
+    // toolkit's text resolution (Xft/dpi, GNOME's text-scaling-factor,
+    // GDK_DPI_SCALE) over 96 dots an inch.
+    double textScale() const;
     // Only inside the draw handler: `draw` runs with the current graphics
     // context over a surface of this rectangle alone, in the view's whole
     // space and clipped to the rectangle; then that rectangle, and nothing
@@ -60,6 +66,12 @@ public:
     // is shown apart, and a change drawn inside it sends it alone. Empty for
     // none.
     void setChangingRect(Rect area);
+    // What a screen reader says of the view, and its value (the time left,
+    // in words), which it reads when asked and never says by itself.
+    void setAccessibility(AccessibilityRole role, const std::string& label);
+    void setAccessibilityValue(const std::string& value);
+    // Says a text, as announce() does, from this view while it shows.
+    void announce(const std::string& text) const;
     Backend& backend() const { return *backend_; }
 
 private:
@@ -88,6 +100,7 @@ public:
     void setReleasedWhenClosed(bool released);
     void setBackgroundColor(Color color);
     void setContentView(const View& view);
+    void setAccessibility(AccessibilityRole role, const std::string& label);
 
     void orderFrontRegardless();
     void orderOut();

@@ -55,6 +55,11 @@ build=(
     # make deb: Debian's packaging tools (dpkg-buildpackage with debhelper;
     # file for its shared-library dependencies and stripping)
     dpkg-dev debhelper file
+    # the catalogues, and the files translated from them (msgfmt; the help
+    # page's with itstool)
+    gettext itstool
+    # the accessibility tests' own listener on the accessibility bus
+    libatspi2.0-dev
 )
 
 run=(
@@ -62,6 +67,9 @@ run=(
     fonts-noto-cjk
     # the menu entry's 終了 action
     libglib2.0-bin
+    # GTK's loader for the tray's SVG icon (the package depends on it; a
+    # root without recommended packages has none)
+    librsvg2-common
 )
 
 demo=(
@@ -112,6 +120,12 @@ test=(
     # the guest that boots systemd: udev, logind, the system bus, polkit and
     # a logged-in session; the units' and the action's checks
     systemd udev dbus polkitd libpam-systemd libxml2-utils
+    # the language tests make their locales with localedef, from the
+    # locales' sources
+    locales
+    # the accessibility tests: the accessibility bus and its registry, and
+    # a screen reader on it (Orca) with the speech dispatcher it speaks to
+    at-spi2-core orca speech-dispatcher
 )
 
 release_root=(mmdebstrap)

@@ -117,16 +117,16 @@ TEST_F(Render, BadInputGivesAMessageAndNoFile) {
     fs::path out = dir / "out.png";
     std::string o = out.string();
     struct Case { std::vector<std::string> args; const char* says; } cases[] = {
-        {{"--render", o, "abc", "300", "90", "0.4"}, "width"},
-        {{"--render", o, "400", "", "90", "0.4"}, "height"},
-        {{"--render", o, "99999999999999999999", "300", "90", "0.4"}, "width"},
-        {{"--render", o, "0", "300", "90", "0.4"}, "width"},
-        {{"--render", o, "400", "-3", "90", "0.4"}, "height"},
-        {{"--render", o, "400", "300", " 90", "0.4"}, "remain"},
-        {{"--render", o, "400", "300", "90s", "0.4"}, "remain"},
-        {{"--render", o, "400", "300", "90", "0.4x"}, "hold"},
-        {{"--render", o, "16385", "10", "90", "0.4"}, "too large"},
-        {{"--render", o, "10000", "10000", "90", "0.4"}, "too large"},
+        {{"--render", o, "abc", "300", "90", "0.4"}, "幅「abc」は整数ではありません"},
+        {{"--render", o, "400", "", "90", "0.4"}, "高さ「」は整数ではありません"},
+        {{"--render", o, "99999999999999999999", "300", "90", "0.4"}, "幅「99999999999999999999」は整数"},
+        {{"--render", o, "0", "300", "90", "0.4"}, "幅「0」は正の画素数ではありません"},
+        {{"--render", o, "400", "-3", "90", "0.4"}, "高さ「-3」は正の画素数"},
+        {{"--render", o, "400", "300", " 90", "0.4"}, "残り秒数「 90」は数ではありません"},
+        {{"--render", o, "400", "300", "90s", "0.4"}, "残り秒数「90s」"},
+        {{"--render", o, "400", "300", "90", "0.4x"}, "押した割合「0.4x」は数ではありません"},
+        {{"--render", o, "16385", "10", "90", "0.4"}, "16385 x 10 は大きすぎます"},
+        {{"--render", o, "10000", "10000", "90", "0.4"}, "10000 x 10000 は大きすぎます"},
     };
     for (const Case& c : cases) {
         Outcome r = kivora(c.args);
@@ -145,7 +145,7 @@ TEST_F(Render, UnwritablePathsFailWithTheReason) {
     for (const Case& c : cases) {
         Outcome r = kivora({"--render", c.path, "40", "30", "1", "0"});
         EXPECT_EQ(r.status, 1) << c.path;
-        EXPECT_NE(r.err.find("kivora: cannot write " + c.path + ": " + c.reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("kivora: " + c.path + " に書き込めません: " + c.reason), std::string::npos) << r.err;
     }
 }
 
@@ -183,12 +183,12 @@ TEST_F(Render, AFolderThatCannotBeMadeSaysWhyInOneLine) {
     for (const Case& c : cases) {
         Outcome r = kivora({"--icons", c.folder}, asAPerson());
         EXPECT_EQ(r.status, 1) << c.reason << ": " << r.err;
-        EXPECT_EQ(r.err, "kivora: cannot make the folder " + c.folder + ": " + c.reason + "\n");
+        EXPECT_EQ(r.err, "kivora: フォルダー " + c.folder + " を作れません: " + c.reason + "\n");
     }
     // A loop of links is no name to write a picture to, nor to replace.
     Outcome r = kivora({"--render", loop.string(), "40", "30", "1", "0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kivora: cannot write " + loop.string() + ": Too many levels of symbolic links\n");
+    EXPECT_EQ(r.err, "kivora: " + loop.string() + " に書き込めません: Too many levels of symbolic links\n");
     EXPECT_TRUE(fs::is_symlink(loop));
     fs::permissions(noSearch, fs::perms::owner_all);
 }
@@ -198,7 +198,7 @@ TEST_F(Render, AnEmptyIconFolderIsABadArgument) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--icons", ""}, {"--icons", "", "--clean-for", "5"}}) {
         Outcome r = kivora(args, "cd '" + dir.string() + "' &&");
         EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_EQ(r.err, "kivora: --icons: the folder name is empty\n");
+        EXPECT_EQ(r.err, "kivora: --icons: フォルダーの名前が空です\n");
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(fs::is_empty(dir));
@@ -209,7 +209,7 @@ TEST(MenuBarMode, WithoutADisplayEveryFormSaysSoAndFails) {
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"--clean-for", "5"}, {"--autostart"}}) {
         Outcome r = kivora(args, "env -u DISPLAY");
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find("kivora: cannot open the display"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("kivora: ディスプレイを開けません"), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
@@ -239,32 +239,32 @@ TEST(ChoiceOfMode, HelpAndVersionAloneAnswerAndStartNothing) {
 // display, anything that reached the tray would say so and end with 1.
 TEST(ChoiceOfMode, AMistakeStartsNothingAndSaysWhat) {
     struct Case { std::vector<std::string> args; std::string says; } cases[] = {
-        {{"--hepl"}, "unknown option '--hepl'"},
-        {{"-help"}, "unknown option '-help'"},
-        {{"--HELP"}, "unknown option '--HELP'"},
-        {{"--autostart", "-x"}, "unknown option '-x'"},
-        {{"x"}, "unexpected argument 'x'"},
-        {{"--clean-for", "5", "extra"}, "unexpected argument 'extra'"},
-        {{"--clean-for", "5s"}, "--clean-for: '5s' is not a whole number of seconds"},
-        {{"--clean-for", ""}, "--clean-for: '' is not a whole number of seconds"},
-        {{"--clean-for", " 5"}, "--clean-for: ' 5' is not a whole number of seconds"},
-        {{"--clean-for", "abc"}, "--clean-for: 'abc' is not a whole number of seconds"},
-        {{"--clean-for", "12345678901234567890"}, "--clean-for: '12345678901234567890' is not a whole number of seconds"},
-        {{"--clean-for", "5", "--clean-for", "x"}, "--clean-for: 'x' is not a whole number of seconds"},
-        {{"--clean-for"}, "--clean-for needs a number of seconds"},
-        {{"--autostart", "--clean-for"}, "--clean-for needs a number of seconds"},
-        {{"--version", "extra"}, "--version takes no argument: 'extra'"},
-        {{"--help", "x"}, "--help takes no argument: 'x'"},
-        {{"-h", "--autostart"}, "-h takes no argument: '--autostart'"},
-        {{"--version", "--clean-for", "5"}, "--version takes no argument: '--clean-for'"},
-        {{"--clean-for", "5", "--version"}, "--version must be the first argument"},
-        {{"x", "--help"}, "unexpected argument 'x'"},
-        {{"--autostart", "--selftest"}, "--selftest must be the first argument"},
-        {{"--icons"}, "--icons needs a folder"},
-        {{"--e2e"}, "--e2e needs a result file"},
-        {{"--render"}, "--render needs a file, a width, a height, the remaining seconds and the hold"},
-        {{"--render", "a", "1", "2", "3"}, "--render needs a file, a width, a height, the remaining seconds and the hold"},
-        {{"--gapplication-service", "x"}, "unexpected argument 'x'"},
+        {{"--hepl"}, "「--hepl」というオプションはありません"},
+        {{"-help"}, "「-help」というオプションはありません"},
+        {{"--HELP"}, "「--HELP」というオプションはありません"},
+        {{"--autostart", "-x"}, "「-x」というオプションはありません"},
+        {{"x"}, "余分な引数「x」があります"},
+        {{"--clean-for", "5", "extra"}, "余分な引数「extra」があります"},
+        {{"--clean-for", "5s"}, "--clean-for: 「5s」は秒数（整数）ではありません"},
+        {{"--clean-for", ""}, "--clean-for: 「」は秒数（整数）ではありません"},
+        {{"--clean-for", " 5"}, "--clean-for: 「 5」は秒数（整数）ではありません"},
+        {{"--clean-for", "abc"}, "--clean-for: 「abc」は秒数（整数）ではありません"},
+        {{"--clean-for", "12345678901234567890"}, "--clean-for: 「12345678901234567890」は秒数（整数）ではありません"},
+        {{"--clean-for", "5", "--clean-for", "x"}, "--clean-for: 「x」は秒数（整数）ではありません"},
+        {{"--clean-for"}, "--clean-for には秒数が要ります"},
+        {{"--autostart", "--clean-for"}, "--clean-for には秒数が要ります"},
+        {{"--version", "extra"}, "--version は引数を取りません: 「extra」"},
+        {{"--help", "x"}, "--help は引数を取りません: 「x」"},
+        {{"-h", "--autostart"}, "-h は引数を取りません: 「--autostart」"},
+        {{"--version", "--clean-for", "5"}, "--version は引数を取りません: 「--clean-for」"},
+        {{"--clean-for", "5", "--version"}, "--version は最初の引数でなければなりません"},
+        {{"x", "--help"}, "余分な引数「x」があります"},
+        {{"--autostart", "--selftest"}, "--selftest は最初の引数でなければなりません"},
+        {{"--icons"}, "--icons にはフォルダーが要ります"},
+        {{"--e2e"}, "--e2e には結果ファイルが要ります"},
+        {{"--render"}, "--render には、ファイル、幅、高さ、残り秒数、押した割合が要ります"},
+        {{"--render", "a", "1", "2", "3"}, "--render には、ファイル、幅、高さ、残り秒数、押した割合が要ります"},
+        {{"--gapplication-service", "x"}, "余分な引数「x」があります"},
     };
     std::string usage = kivora({"--help"}).out;
     for (const Case& c : cases) {
@@ -290,7 +290,7 @@ TEST(ChoiceOfMode, WhatIsForTheTrayReachesIt) {
     for (const auto& a : tray) {
         Outcome r = kivora(std::vector<std::string>(a.begin() + 1, a.end()), "env -u DISPLAY");
         EXPECT_EQ(r.status, 1) << a.back();
-        EXPECT_EQ(r.err.rfind("kivora: cannot open the display", 0), 0u) << a.back() << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("kivora: ディスプレイ", 0), 0u) << a.back() << ": " << r.err;
     }
 }
 

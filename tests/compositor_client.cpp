@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,10 +35,14 @@ void pumpFor(double seconds) {
 
 Frame reference(const platform::Screen& screen, double remain, double hold) {
     Frame f{screen.frame, {}};
+    // The size the desktop gives text (GDK_DPI_SCALE), which the curtain on
+    // screen follows.
+    GdkScreen* display = gdk_screen_get_default();
+    double dpi = display ? gdk_screen_get_resolution(display) : -1;
     std::optional<platform::BitmapContext> bitmap = platform::BitmapContext::create(
         static_cast<int64_t>(screen.frame.width), static_cast<int64_t>(screen.frame.height));
     if (!bitmap) return f;
-    CurtainLook::draw(bitmap->context(), screen.frame.width, screen.frame.height, remain, hold);
+    CurtainLook::draw(bitmap->context(), screen.frame.width, screen.frame.height, remain, hold, dpi > 0 ? dpi / 96 : 1);
     cairo_surface_t* s = cairo_get_target(bitmap->context().backend().cr);
     cairo_surface_flush(s);
     const unsigned char* data = cairo_image_surface_get_data(s);

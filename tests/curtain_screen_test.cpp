@@ -37,6 +37,14 @@ int scaleFactor() {
     return s && std::atoi(s) > 1 ? std::atoi(s) : 1;
 }
 
+// The size the desktop gives text (GDK_DPI_SCALE in the variants), which
+// the curtain on screen follows.
+double textScale() {
+    GdkScreen* screen = gdk_screen_get_default();
+    double dpi = screen ? gdk_screen_get_resolution(screen) : -1;
+    return dpi > 0 ? dpi / 96 : 1;
+}
+
 Shot reference(const platform::Screen& screen, double remain, double hold) {
     int scale = scaleFactor();
     std::optional<platform::BitmapContext> bitmap = platform::BitmapContext::create(
@@ -44,7 +52,7 @@ Shot reference(const platform::Screen& screen, double remain, double hold) {
     Shot shot{int(screen.frame.x) * scale, int(screen.frame.y) * scale, int(screen.frame.width) * scale,
               int(screen.frame.height) * scale, {}};
     if (!bitmap) return shot;
-    CurtainLook::draw(bitmap->context(), screen.frame.width, screen.frame.height, remain, hold);
+    CurtainLook::draw(bitmap->context(), screen.frame.width, screen.frame.height, remain, hold, textScale());
     cairo_surface_t* s = cairo_get_target(bitmap->context().backend().cr);
     cairo_surface_flush(s);
     const unsigned char* data = cairo_image_surface_get_data(s);
@@ -166,6 +174,25 @@ protected:
     std::vector<std::unique_ptr<CurtainWindow>> windows;
 };
 
+// The variants that choose a text size get it: the frames compared below
+// are then those of that size, not the default's twice.
+TEST_F(CurtainOnScreen, TheTextSizeIsTheDesktopsChoice) {
+    const char* chosen = std::getenv("GDK_DPI_SCALE");
+    EXPECT_DOUBLE_EQ(textScale(), chosen ? std::atof(chosen) : 1.0);
+    if (chosen && std::atof(chosen) > 1) {
+        platform::Screen s = platform::Screen::screens().at(0);
+        platform::Rect big = CurtainLook::ringRect(s.frame.width, s.frame.height, textScale());
+        platform::Rect plain = CurtainLook::ringRect(s.frame.width, s.frame.height);
+        EXPECT_GT(big.width, plain.width * 1.4);
+        // The whole layout still lies on the screen.
+        platform::Rect caption = CurtainLook::captionRect(s.frame.width, s.frame.height, textScale());
+        EXPECT_GE(caption.y, 0);
+        EXPECT_LE(big.y + big.height, s.frame.height);
+        EXPECT_GE(caption.x, 0);
+        EXPECT_LE(caption.x + caption.width, s.frame.width);
+    }
+}
+
 TEST_F(CurtainOnScreen, ShowsTheFrameOfItsValues) {
     struct Step {
         double remain, hold;
@@ -200,7 +227,7 @@ TEST_F(CurtainOnScreen, AWindowMappedOverTheRingLeavesNoHole) {
     Window popup = XCreateWindow(other, DefaultRootWindow(other), cx - 150 * scale, cy - 150 * scale, unsigned(300 * scale),
                                  unsigned(300 * scale), 0, CopyFromParent, InputOutput, CopyFromParent,
                                  CWOverrideRedirect | CWBackPixel, &a);
-    platform::Rect ring = CurtainLook::ringRect(screens[0].frame.width, screens[0].frame.height);
+    platform::Rect ring = CurtainLook::ringRect(screens[0].frame.width, screens[0].frame.height, textScale());
     Shot want = crop(reference(screens[0], 75, 0.25), ring);
     auto mapped = Clock::now();
     XMapRaised(other, popup);

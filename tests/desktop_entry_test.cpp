@@ -29,7 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const entryPath = KIVORA_SOURCE_DIR "/data/org.kivora.Kivora.desktop";
+// The entry as the build translated it from data/, as it is installed.
+const char* const entryPath = KIVORA_BINARY_DIR "/data/org.kivora.Kivora.desktop";
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path);
@@ -140,7 +141,14 @@ std::vector<pid_t> processesRunning(const std::vector<std::string>& words) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = readText(e.path() / "cmdline");
+        // A process that ends while its line is read fails the read
+        // (ESRCH), which libstdc++ 14 throws: it is no longer running.
+        std::string cmdline;
+        try {
+            cmdline = readText(e.path() / "cmdline");
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         std::vector<std::string> args;
         for (size_t at = 0; at < cmdline.size();) {
             size_t end = cmdline.find('\0', at);

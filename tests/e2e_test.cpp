@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "e2e_lines.hpp"
+#include "locales.hpp"
 #include "process.hpp"
 #include "x11_client.hpp"
 
@@ -36,6 +37,27 @@ TEST_F(E2e, PassesUnderTheDesktop) {
     EXPECT_EQ(readFile(out.string()), passing);
     // Which lock it checked is a log line, not a ninth line of the result.
     EXPECT_EQ(r.err, "Kivora: 確かめた口: ウィンドウシステムの掴み（X11）\n");
+}
+
+// Scripts compare the check's lines: English speakers' runs print the same
+// bytes as the C locale's, on the desktop and on the permission path alike,
+// and write the same file. Only the prompt for the permission (standard
+// error, without a display) is the person's to read, in their language.
+TEST_F(E2e, PrintsTheSameBytesInEveryLanguage) {
+    Locales locales({"en_US.UTF-8"});
+    ASSERT_TRUE(locales.has("en_US.UTF-8")) << locales.why();
+    const std::string c = "env -u LC_ALL -u LANG -u LANGUAGE LC_ALL=C.UTF-8";
+    for (const char* display : {"", " -u DISPLAY"}) {
+        fs::path cOut = dir / "c.txt", enOut = dir / "en.txt";
+        Outcome inC = kivora({"--e2e", cOut.string()}, c + display);
+        Outcome inEnglish = kivora({"--e2e", enOut.string()}, locales.env("en_US.UTF-8") + display);
+        EXPECT_EQ(inEnglish.status, inC.status) << display;
+        EXPECT_EQ(inEnglish.out, inC.out) << display;
+        EXPECT_EQ(readFile(enOut.string()), readFile(cOut.string())) << display;
+        if (!*display) {
+            EXPECT_EQ(inEnglish.err, inC.err) << "the log line";
+        }
+    }
 }
 
 TEST_F(E2e, WithoutADisplayTakesThePermissionPath) {

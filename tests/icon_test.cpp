@@ -178,7 +178,7 @@ TEST_F(Iconset, ReportsTheFirstFileItCannotWrite) {
     fs::create_directories(dir / "set" / "icon_16x16@2x.png");
     std::string error;
     EXPECT_FALSE(AppIcon::writeIconset((dir / "set").string(), error));
-    EXPECT_EQ(error, "cannot write " + (dir / "set" / "icon_16x16@2x.png").string() + ": Is a directory");
+    EXPECT_EQ(error, (dir / "set" / "icon_16x16@2x.png").string() + " に書き込めません: Is a directory");
     EXPECT_TRUE(fs::exists(dir / "set" / "icon_16x16.png")) << "the files before it stay";
     EXPECT_FALSE(fs::exists(dir / "set" / "icon_32x32.png")) << "none after it is written";
 }
@@ -188,7 +188,7 @@ TEST_F(Iconset, ReportsAFolderItCannotMake) {
     std::ofstream(dir / "file") << "x";
     std::string error;
     EXPECT_FALSE(AppIcon::writeIconset((dir / "file" / "set").string(), error));
-    EXPECT_EQ(error, "cannot make the folder " + (dir / "file" / "set").string() + ": Not a directory");
+    EXPECT_EQ(error, "フォルダー " + (dir / "file" / "set").string() + " を作れません: Not a directory");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "desktop_client.hpp"
 #include "png_image.hpp"
@@ -52,6 +53,7 @@ const std::set<std::string> programFiles = {
     "share/metainfo/org.kivora.Kivora.metainfo.xml",
     "share/kivora/kivora-autostart.desktop",
     "share/kivora/help.html",
+    "share/kivora/help/en/help.html",
     "share/man/man1/kivora.1.gz",
     "share/icons/hicolor/16x16/apps/org.kivora.Kivora.png",
     "share/icons/hicolor/32x32/apps/org.kivora.Kivora.png",
@@ -60,6 +62,9 @@ const std::set<std::string> programFiles = {
     "share/icons/hicolor/256x256/apps/org.kivora.Kivora.png",
     "share/icons/hicolor/512x512/apps/org.kivora.Kivora.png",
     "share/icons/hicolor/scalable/apps/kivora-tray-symbolic.svg",
+    // The catalogues: English, and the originals' own.
+    "share/locale/en/LC_MESSAGES/kivora.mo",
+    "share/locale/ja/LC_MESSAGES/kivora.mo",
 };
 const std::set<std::string> helperFiles = {
     "libexec/kivora/kivora-inputd",
@@ -124,6 +129,16 @@ const std::set<std::string> outsidePrefix = {
     "usr/share/polkit-1/actions/org.kivora.inputd.policy",
 };
 
+// The files translated at build time, each with a text of the English
+// catalogue in it, as they are installed.
+const std::pair<const char*, const char*> englishTexts[] = {
+    {"share/applications/org.kivora.Kivora.desktop", "\nName[en]=Kivora\n"},
+    {"share/applications/org.kivora.Kivora.desktop", "\nKeywords[en]="},
+    {"share/kivora/kivora-autostart.desktop", "\nComment[en]="},
+    {"share/metainfo/org.kivora.Kivora.metainfo.xml", "<summary xml:lang=\"en\">"},
+    {"share/kivora/help/en/help.html", "<html lang=\"en\">"},
+};
+
 TEST_F(Installing, IntoADestdirTreeGivesExactlyItsFiles) {
     fs::path dest = work / "dest";
     int status = 0;
@@ -144,6 +159,8 @@ TEST_F(Installing, IntoADestdirTreeGivesExactlyItsFiles) {
         EXPECT_EQ(status, 0) << entry << ": " << says;
         EXPECT_EQ(says, "") << entry;
     }
+    for (const auto& [file, text] : englishTexts)
+        EXPECT_NE(readFile((root / file).string()).find(text), std::string::npos) << file << " lacks " << text;
     // What software centres read: valid, with no warning (infos and
     // pedantic notes stay: the Japanese texts have no capital letters).
     std::string says = run("appstreamcli validate --no-net " + quote((root / "share/metainfo/org.kivora.Kivora.metainfo.xml").string()),
@@ -353,6 +370,8 @@ TEST(Package, InstallsRunsAndIsPurgedInARootOfItsOwn) {
         std::string says = run("desktop-file-validate " + quote((root / entry).string()), &status);
         EXPECT_EQ(status, 0) << entry << ": " << says;
     }
+    for (const auto& [file, text] : englishTexts)
+        EXPECT_NE(readFile((root / "usr" / file).string()).find(text), std::string::npos) << file << " lacks " << text;
     std::string selftest = run("env -u DISPLAY " + quote((root / "usr/bin/kivora").string()) + " --selftest", &status);
     EXPECT_EQ(status, 0) << selftest;
     EXPECT_NE(selftest.find("自己テスト OK"), std::string::npos);

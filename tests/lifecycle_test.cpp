@@ -190,7 +190,7 @@ TEST_F(Lifecycle, AnInstanceTheBusStartsTakesItsFirstActivationAsItsLaunch) {
     // A second service finds the name taken: it says so and ends.
     KivoraProcess second({"--gapplication-service"});
     EXPECT_EQ(second.wait(10), 1);
-    EXPECT_NE(second.log().find("kivora: cannot run as the session bus's service"), std::string::npos) << second.log();
+    EXPECT_NE(second.log().find("kivora: セッションバスのサービスとして動けません"), std::string::npos) << second.log();
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(5), 0);
 }

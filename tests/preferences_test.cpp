@@ -226,7 +226,7 @@ TEST_F(Preferences, AReadOnlyFileIsLeftAsItIs) {
         App app;
         std::string why;
         EXPECT_FALSE(app.d.setInteger(300, "duration", why));
-        EXPECT_EQ(why, "cannot write " + file().string() + ": it is read-only");
+        EXPECT_EQ(why, file().string() + " に書き込めません: 読み出し専用です");
         EXPECT_EQ(read(target), text);
         EXPECT_EQ(fs::last_write_time(target), before);
         EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, readable);
@@ -285,8 +285,8 @@ TEST_F(Preferences, AFolderThatCannotBeMadeSaysWhy) {
     // The configuration folder is root's (0755) for the child, or read-only.
     std::string said = writtenByAPerson([&] { fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec); });
     fs::permissions(dir, fs::perms::owner_all);
-    EXPECT_EQ(said, "kivora: cannot make the folder " + (dir / "kivora").string() +
-                        ": Permission denied; the preference is not stored\n");
+    EXPECT_EQ(said, "kivora: フォルダー " + (dir / "kivora").string() +
+                        " を作れません: Permission denied。設定は保存されていません\n");
     EXPECT_FALSE(fs::exists(dir / "kivora"));
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "desktop_fixture.hpp"
+#include "locales.hpp"
 
 namespace {
 
@@ -176,7 +177,7 @@ TEST_F(Tray, AChoiceThatCannotBeStoredIsToldAndTheMarksStayTrue) {
         EXPECT_EQ(marked(layout), std::vector<std::string>{"1分"}) << choice;
         EXPECT_EQ(state(layout, "開いたら始める"), 0) << choice;
     }
-    EXPECT_EQ(count(kivora.log(), "it is read-only; the preference is not stored"), 3) << kivora.log();
+    EXPECT_EQ(count(kivora.log(), "読み出し専用です。設定は保存されていません"), 3) << kivora.log();
     EXPECT_TRUE(kivora.running());
 }
 
@@ -197,3 +198,43 @@ TEST_F(Tray, ACorruptFileIsKeptAsideOnTheNextWrite) {
 }
 
 }  // namespace
+
+// 許可… opens the help page in the language the menu speaks: the English
+// page for English, the originals' for the C locale. The desktop's browser
+// for HTML is the test's own, which writes down what it was given.
+TEST_F(Tray, ThePermissionItemOpensTheHelpPageInTheMenusLanguage) {
+    if (!std::getenv("KIVORA_TEST_COMPOSITOR")) GTEST_SKIP() << "input can be locked here: no 許可… in the menu";
+    Locales locales({"en_US.UTF-8"});
+    ASSERT_TRUE(locales.has("en_US.UTF-8")) << locales.why();
+    const char* data = std::getenv("XDG_DATA_HOME");
+    ASSERT_TRUE(data);
+    fs::path opened = dir / "opened";
+    fs::create_directories(fs::path(data) / "applications");
+    std::ofstream(fs::path(data) / "applications" / "kivora-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Browser\nMimeType=text/html;\n"
+        << "Exec=sh -c 'echo \"$1\" >> " << opened.string() << "' sh %u\n";
+    std::ofstream(dir / "mimeapps.list") << "[Default Applications]\ntext/html=kivora-test-browser.desktop\n";
+    struct Case {
+        std::vector<std::string> env;
+        const char* item;
+        const char* page;
+    } cases[] = {
+        {{}, "許可…", "/data/help.html"},
+        {locales.variables("en_US.UTF-8"), "Permission…", "/data/help/en/help.html"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(opened);
+        KivoraProcess kivora({}, c.env);
+        std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 10);
+        ASSERT_TRUE(menu) << kivora.log();
+        ASSERT_TRUE(menu->click(c.item)) << c.item;
+        ASSERT_TRUE(eventually([&] { return fs::exists(opened) && fs::file_size(opened) > 0; }, 10)) << c.item << ": " << kivora.log();
+        std::ifstream in(opened);
+        std::string url;
+        std::getline(in, url);
+        // GIO hands a local file over as its path.
+        if (url.rfind("file://", 0) == 0) url = url.substr(7);
+        EXPECT_TRUE(url.ends_with(c.page)) << url;
+        EXPECT_TRUE(fs::is_regular_file(url)) << url;
+    }
+}

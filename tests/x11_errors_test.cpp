@@ -40,8 +40,8 @@ TEST_F(XErrors, AnUnexpectedErrorOnAConnectionOfOurOwnIsLoggedAndTheProcessGoesO
     XMapWindow(own, noSuchWindow);
     XSync(own, False);
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("kivora: X error on a connection of its own: BadWindow"), std::string::npos) << said;
-    EXPECT_NE(said.find("request 8.0"), std::string::npos) << "X_MapWindow is request 8: " << said;
+    EXPECT_NE(said.find("kivora: 自分の接続で X のエラー: BadWindow"), std::string::npos) << said;
+    EXPECT_NE(said.find("要求 8.0"), std::string::npos) << "X_MapWindow is request 8: " << said;
     platform::x11::closeDisplay(own);
 }
 
@@ -165,7 +165,7 @@ TEST_F(XErrors, AConnectionOfOurOwnThatTheServerEndsEndsTheProcess) {
         for (;;) pause();   // never reached: not a spin, and not a hang
     });
     EXPECT_EQ(ended.status, 1) << ended.said;
-    EXPECT_NE(ended.said.find("kivora: lost the connection to the X server"), std::string::npos) << ended.said;
+    EXPECT_NE(ended.said.find("kivora: X サーバーとの接続が切れました"), std::string::npos) << ended.said;
 }
 
 TEST_F(XErrors, TheToolkitsConnectionEndedGoesToTheToolkitsHandler) {

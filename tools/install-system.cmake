@@ -30,7 +30,7 @@ file(INSTALL DESTINATION "${unitdir}" TYPE FILE
 file(INSTALL DESTINATION "${sysusersdir}" TYPE FILE FILES "${KIVORA_SOURCE_DIR}/data/sysusers/kivora-inputd.conf")
 
 set(actions /usr/share/polkit-1/actions)
-set(policy "${KIVORA_SOURCE_DIR}/data/polkit/org.kivora.inputd.policy")
+set(policy "${KIVORA_POLICY}")
 set(there "$ENV{DESTDIR}${actions}/org.kivora.inputd.policy")
 set(same FALSE)
 if(EXISTS "${there}")

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "x86_64/App.hpp"
 
+#include "platform/Accessibility.hpp"
 #include "platform/Alert.hpp"
 #include "platform/Clock.hpp"
 #include "platform/EventTap.hpp"
 #include "platform/Feedback.hpp"
 #include "platform/Permission.hpp"
 #include "platform/Power.hpp"
+#include "platform/Translation.hpp"
 #include "platform/Window.hpp"
 #include "x86_64/Icon.hpp"
 
@@ -74,6 +76,16 @@ void App::start() {
         if (std::shared_ptr<App> self = weak.lock()) self->tick();
     });
     platform::logLine("Kivora: 開始 " + std::to_string(seconds) + "秒");
+    // A person who cannot see the curtain hears what it says, once.
+    std::string started = platform::format(
+        platform::tr("ぽろりんかん: %sの掃除を始めました。キーボードとポインターは止まっています。"
+                     "早く終えるには、ボタンを 3 秒押し続けてください。"),
+        CurtainLook::spokenTime(seconds).c_str());
+    if (!windows.empty()) {
+        windows.front()->view().announce(started);
+    } else {
+        platform::announce(started);
+    }
 }
 
 void App::tick() {
@@ -109,6 +121,10 @@ void App::stop(const std::string& reason) {
     }
     cleaning = false;
     platform::logLine("Kivora: 解除（" + reason + "）");
+    // From the application: the curtains are gone.
+    platform::announce(reason == "長押し"
+                           ? platform::tr("ぽろりんかん: ボタンの長押しで、掃除を終えました。キーボードとポインターが戻りました。")
+                           : platform::tr("ぽろりんかん: 時間になり、掃除を終えました。キーボードとポインターが戻りました。"));
     if (testSeconds) platform::Application::shared().terminate();
 }
 
@@ -140,21 +156,23 @@ void App::buildMenu() {
             if (std::shared_ptr<App> self = weak.lock()) ((*self).*action)();
         };
     };
-    menu.addItem("始める", to(&App::startItem), "");
+    menu.addItem(platform::tr("始める"), to(&App::startItem), "");
     menu.addSeparator();
     int64_t current = duration();
     for (int64_t entry : Core::durations) {
-        platform::MenuItem& item = menu.addItem(std::to_string(entry / 60) + "分", [weak](const platform::MenuItem& chosen) {
+        platform::MenuItem& item = menu.addItem(platform::format(platform::trn("%lld分", entry / 60),
+                                                                     static_cast<long long>(entry / 60)),
+                                               [weak](const platform::MenuItem& chosen) {
             if (std::shared_ptr<App> self = weak.lock()) self->pick(chosen);
         }, "");
         item.tag = entry;
         item.state = entry == current ? 1 : 0;
     }
     menu.addSeparator();
-    menu.addItem("開いたら始める", to(&App::toggleAuto), "").state = autoStart() ? 1 : 0;
-    if (!platform::isProcessTrusted()) menu.addItem("許可…", to(&App::openPrivacy), "");
+    menu.addItem(platform::tr("開いたら始める"), to(&App::toggleAuto), "").state = autoStart() ? 1 : 0;
+    if (!platform::isProcessTrusted()) menu.addItem(platform::tr("許可…"), to(&App::openPrivacy), "");
     menu.addSeparator();
-    menu.addItem("終了", [](const platform::MenuItem&) { platform::Application::shared().terminate(); }, "q");
+    menu.addItem(platform::tr("終了"), [](const platform::MenuItem&) { platform::Application::shared().terminate(); }, "q");
     status->setMenu(menu);
 }
 
@@ -165,8 +183,8 @@ namespace {
 // A choice that could not be stored is said where the person is: the menu
 // it rebuilds from the store shows what is stored, not what was chosen.
 void tellNotStored(const std::string& why) {
-    platform::showAlert("選んだ設定を保存できませんでした",
-                        "メニューの印は、保存されている設定のままです。\n" + why);
+    platform::showAlert(platform::tr("選んだ設定を保存できませんでした"),
+                        platform::tr("メニューの印は、保存されている設定のままです。") + std::string("\n") + why);
 }
 
 }  // namespace

@@ -29,19 +29,31 @@ inline constexpr double captionGap = 28;
 
 platform::Font font(double size, const std::string& weight);
 
-void draw(platform::DrawingContext& ctx, double width, double height, double remain, double hold);
+// On screen the texts follow the size the person chose for text (the
+// desktop's text scaling); the ring grows with them, so that it still holds
+// the time, and so do the gaps. At 1, and in every picture made off
+// screen, a frame is exactly as the sizes above say.
+inline constexpr double minTextScale = 0.5;
+inline constexpr double maxTextScale = 3;
+double clampTextScale(double scale);
+
+void draw(platform::DrawingContext& ctx, double width, double height, double remain, double hold,
+          double textScale = 1);
 
 // Everything of a frame that is not plain paper lies in two rectangles, in
 // the frame's space (y up), in whole points. The ring's holds the ring with
 // its round caps, the time text and their antialiasing: all that the time
 // and the hold change, for every time text up to ringTextLongest...
-platform::Rect ringRect(double width, double height);
+platform::Rect ringRect(double width, double height, double textScale = 1);
 inline constexpr size_t ringTextLongest = 5;  // "99:59"; a cleaning shows 10:00 at most
 // ...and the caption's holds the caption, which never changes.
-platform::Rect captionRect(double width, double height);
+platform::Rect captionRect(double width, double height, double textScale = 1);
 
 // Absent when no bitmap of that size can be made or encoding fails.
 std::optional<std::vector<uint8_t>> png(int64_t width, int64_t height, double remain, double hold);
+
+// A length in words, as a screen reader says it: "1分30秒".
+std::string spokenTime(int64_t seconds);
 
 }  // namespace CurtainLook
 
@@ -64,6 +76,8 @@ public:
     void draw(platform::Rect exposed);
 
     const platform::View& platformView() const { return view_; }
+    // Says a text to a screen reader from this curtain.
+    void announce(const std::string& text) const { view_.announce(text); }
 
 private:
     // Draws the frame into one rectangle of the window.
@@ -74,9 +88,12 @@ private:
     platform::View view_;
     // What the window shows: the time text and the hold as last drawn.
     std::optional<std::string> _shownText;
+    // The time left as a screen reader last had it, in m:ss.
+    std::string _spokenText;
     double _shownHold = 0;
     // The frame's two rectangles, for the size they were measured at.
     platform::Rect _measuredFor;
+    double _measuredScale = 0;
     platform::Rect _ringRect;
     platform::Rect _captionRect;
 };

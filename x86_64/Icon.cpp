@@ -5,6 +5,7 @@
 
 #include "platform/Files.hpp"
 #include "platform/Text.hpp"
+#include "platform/Translation.hpp"
 
 namespace AppIcon {
 
@@ -87,16 +88,16 @@ bool writeIconset(const std::string& dir, std::string& error) {
     // first file; its own reason is the one to give.
     std::string why;
     if (!platform::createDirectories(dir, why)) {
-        error = "cannot make the folder " + dir + ": " + why;
+        error = platform::format(platform::tr("フォルダー %s を作れません: %s"), dir.c_str(), why.c_str());
         return false;
     }
     for (int64_t b : baseSizes) {
         std::string base = dir + "/icon_" + std::to_string(b) + "x" + std::to_string(b);
         for (auto [path, n] : {std::pair{base + ".png", b}, {base + "@2x.png", 2 * b}}) {
             std::optional<std::vector<uint8_t>> data = png(n);
-            std::string why = "cannot draw the icon";
+            std::string why = platform::tr("アイコンを描けません");
             if (!data || !platform::writeFile(path, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), why)) {
-                error = "cannot write " + path + ": " + why;
+                error = platform::format(platform::tr("%s に書き込めません: %s"), path.c_str(), why.c_str());
                 return false;
             }
         }
@@ -123,7 +124,7 @@ platform::Image menuImage() {
         return true;
     });
     image.setTemplate(true);
-    image.setAccessibilityDescription("ぽろりんかん");
+    image.setAccessibilityDescription(platform::tr("ぽろりんかん"));
     return image;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/Locale.hpp"
 #include "platform/Application.hpp"
 #include "platform/Process.hpp"
+#include "platform/Translation.hpp"
 #include "x86_64/App.hpp"
 #include "x86_64/Curtain.hpp"
 #include "x86_64/Icon.hpp"
@@ -64,32 +65,35 @@ constexpr int statusBadArgument = 2;
 // the session bus to answer an activation.
 constexpr const char* busActivation = "--gapplication-service";
 
-constexpr const char* usage =
-    "使い方: kivora [--autostart] [--clean-for 秒数]\n"
-    "       kivora --selftest\n"
-    "       kivora --e2e 結果ファイル\n"
-    "       kivora --icons フォルダー\n"
-    "       kivora --render PNGファイル 幅 高さ 残り秒数 押した割合\n"
-    "       kivora --help | -h | --version\n"
-    "\n"
-    "引数がなければトレイに入り、「開いたら始める」がオンならすぐに掃除を始めます。\n"
-    "  --autostart          ログイン時の起動: トレイに入るだけで、掃除は始めない\n"
-    "  --clean-for 秒数     1〜600 秒の掃除を一度だけして終わる\n"
-    "  --selftest           自分の決まりを確かめる（45 項目）\n"
-    "  --e2e 結果ファイル   入力を実際に止めて確かめ、結果をファイルに書く\n"
-    "  --icons フォルダー   アイコン一式（PNG 10 枚）を書き出す\n"
-    "  --render PNGファイル 幅 高さ 残り秒数 押した割合\n"
-    "                       掃除中の画面を一枚描く（押した割合は 0〜1）\n"
-    "  --help, -h           この説明を出す\n"
-    "  --version            版を出す\n"
-    "\n"
-    "知らない引数や足りない引数があれば、何も始めずに状態 2 で終わります。\n"
-    "掃除を早く終えるには、ポインターのボタンを 3 秒押し続けます。\n";
+// The usage, in the person's language.
+const char* usage() {
+    return platform::tr(
+        "使い方: kivora [--autostart] [--clean-for 秒数]\n"
+        "       kivora --selftest\n"
+        "       kivora --e2e 結果ファイル\n"
+        "       kivora --icons フォルダー\n"
+        "       kivora --render PNGファイル 幅 高さ 残り秒数 押した割合\n"
+        "       kivora --help | -h | --version\n"
+        "\n"
+        "引数がなければトレイに入り、「開いたら始める」がオンならすぐに掃除を始めます。\n"
+        "  --autostart          ログイン時の起動: トレイに入るだけで、掃除は始めない\n"
+        "  --clean-for 秒数     1〜600 秒の掃除を一度だけして終わる\n"
+        "  --selftest           自分の決まりを確かめる（45 項目）\n"
+        "  --e2e 結果ファイル   入力を実際に止めて確かめ、結果をファイルに書く\n"
+        "  --icons フォルダー   アイコン一式（PNG 10 枚）を書き出す\n"
+        "  --render PNGファイル 幅 高さ 残り秒数 押した割合\n"
+        "                       掃除中の画面を一枚描く（押した割合は 0〜1）\n"
+        "  --help, -h           この説明を出す\n"
+        "  --version            版を出す\n"
+        "\n"
+        "知らない引数や足りない引数があれば、何も始めずに状態 2 で終わります。\n"
+        "掃除を早く終えるには、ポインターのボタンを 3 秒押し続けます。\n");
+}
 
 // A command line with a mistake starts nothing: one line naming it, the
 // usage, status 2.
 int misuse(const std::string& why) {
-    std::fprintf(stderr, "kivora: %s\n%s", why.c_str(), usage);
+    std::fprintf(stderr, "kivora: %s\n%s", why.c_str(), usage());
     return statusBadArgument;
 }
 
@@ -107,55 +111,59 @@ std::optional<std::string> trayMistake(const std::vector<std::string>& a) {
         const std::string& word = a[i];
         if (word == "--autostart" || word == busActivation) continue;
         if (word == "--clean-for") {
-            if (i + 1 == a.size()) return "--clean-for needs a number of seconds";
-            if (!integerArg(a[i + 1])) return "--clean-for: '" + a[i + 1] + "' is not a whole number of seconds";
+            if (i + 1 == a.size()) return platform::tr("--clean-for には秒数が要ります");
+            if (!integerArg(a[i + 1]))
+                return platform::format(platform::tr("--clean-for: 「%s」は秒数（整数）ではありません"), a[i + 1].c_str());
             ++i;
             continue;
         }
-        if (isModeWord(word)) return word + " must be the first argument";
-        if (!word.empty() && word[0] == '-') return "unknown option '" + word + "'";
-        return "unexpected argument '" + word + "'";
+        if (isModeWord(word)) return platform::format(platform::tr("%s は最初の引数でなければなりません"), word.c_str());
+        if (!word.empty() && word[0] == '-')
+            return platform::format(platform::tr("「%s」というオプションはありません"), word.c_str());
+        return platform::format(platform::tr("余分な引数「%s」があります"), word.c_str());
     }
     return std::nullopt;
 }
 
-int badArgument(const char* name, const std::string& value, const char* why) {
-    std::fprintf(stderr, "kivora: --render: %s %s: '%s'\n", name, why, value.c_str());
+// `why` is a format that names the value once (%s).
+int badArgument(const char* why, const std::string& value) {
+    std::fprintf(stderr, "kivora: %s\n", platform::format(why, value.c_str()).c_str());
     return statusBadArgument;
 }
 
 int render(const std::vector<std::string>& a) {
     const std::string& path = a[2];
     std::optional<int64_t> w = integerArg(a[3]);
-    if (!w) return badArgument("width", a[3], "is not an integer");
+    if (!w) return badArgument(platform::tr("--render: 幅「%s」は整数ではありません"), a[3]);
     std::optional<int64_t> h = integerArg(a[4]);
-    if (!h) return badArgument("height", a[4], "is not an integer");
-    if (*w <= 0) return badArgument("width", a[3], "is not a positive number of pixels");
-    if (*h <= 0) return badArgument("height", a[4], "is not a positive number of pixels");
+    if (!h) return badArgument(platform::tr("--render: 高さ「%s」は整数ではありません"), a[4]);
+    if (*w <= 0) return badArgument(platform::tr("--render: 幅「%s」は正の画素数ではありません"), a[3]);
+    if (*h <= 0) return badArgument(platform::tr("--render: 高さ「%s」は正の画素数ではありません"), a[4]);
     std::optional<double> remain = doubleArg(a[5]);
-    if (!remain) return badArgument("remain", a[5], "is not a number");
+    if (!remain) return badArgument(platform::tr("--render: 残り秒数「%s」は数ではありません"), a[5]);
     std::optional<double> hold = doubleArg(a[6]);
-    if (!hold) return badArgument("hold", a[6], "is not a number");
+    if (!hold) return badArgument(platform::tr("--render: 押した割合「%s」は数ではありません"), a[6]);
     if (*w > platform::maxBitmapSide || *h > platform::maxBitmapSide ||
         *w * *h > platform::maxBitmapPixels) {
-        std::fprintf(stderr,
-                     "kivora: --render: %lld x %lld is too large (at most %lld pixels a side, "
-                     "%lld in all)\n",
+        std::fprintf(stderr, "kivora: %s\n",
+                     platform::format(platform::tr("--render: %lld x %lld は大きすぎます（一辺 %lld 画素、全体で %lld 画素まで）"),
                      static_cast<long long>(*w), static_cast<long long>(*h),
                      static_cast<long long>(platform::maxBitmapSide),
-                     static_cast<long long>(platform::maxBitmapPixels));
+                     static_cast<long long>(platform::maxBitmapPixels)).c_str());
         return statusBadArgument;
     }
     std::optional<std::vector<uint8_t>> data = CurtainLook::png(*w, *h, *remain, *hold);
     if (!data) {
-        std::fprintf(stderr, "kivora: --render: cannot draw a %lld x %lld picture\n",
-                     static_cast<long long>(*w), static_cast<long long>(*h));
+        std::fprintf(stderr, "kivora: %s\n",
+                     platform::format(platform::tr("--render: %lld x %lld の絵を描けません"), static_cast<long long>(*w),
+                                      static_cast<long long>(*h)).c_str());
         return statusFailed;
     }
     std::string error;
     std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
     if (!platform::writeFile(path, bytes, error)) {
-        std::fprintf(stderr, "kivora: cannot write %s: %s\n", path.c_str(), error.c_str());
+        std::fprintf(stderr, "kivora: %s\n",
+                     platform::format(platform::tr("%s に書き込めません: %s"), path.c_str(), error.c_str()).c_str());
         return statusFailed;
     }
     return 0;
@@ -178,25 +186,25 @@ std::optional<int> runOneShot(const std::vector<std::string>& a) {
     if (a[1] == "--selftest") return SelfTest::run() ? 0 : 1;
     if (a[1] == "--help" || a[1] == "-h" || a[1] == "--version") {
         // Alone, as every program has them.
-        if (n > 2) return misuse(a[1] + " takes no argument: '" + a[2] + "'");
-        std::fputs(a[1] == "--version" ? "kivora " KIVORA_VERSION "\n" : usage, stdout);
+        if (n > 2) return misuse(platform::format(platform::tr("%s は引数を取りません: 「%s」"), a[1].c_str(), a[2].c_str()));
+        std::fputs(a[1] == "--version" ? "kivora " KIVORA_VERSION "\n" : usage(), stdout);
         return 0;
     }
     if (a[1] == "--icons") {
-        if (n < 3) return misuse("--icons needs a folder");
+        if (n < 3) return misuse(platform::tr("--icons にはフォルダーが要ります"));
         // Not the current folder, nor "/": the files are named dir + "/icon_…".
         if (a[2].empty()) {
-            std::fputs("kivora: --icons: the folder name is empty\n", stderr);
+            std::fprintf(stderr, "kivora: %s\n", platform::tr("--icons: フォルダーの名前が空です"));
             return statusBadArgument;
         }
         return icons(a[2]);
     }
     if (a[1] == "--render") {
-        if (n < 7) return misuse("--render needs a file, a width, a height, the remaining seconds and the hold");
+        if (n < 7) return misuse(platform::tr("--render には、ファイル、幅、高さ、残り秒数、押した割合が要ります"));
         return render(a);
     }
     if (a[1] == "--e2e") {
-        if (n < 3) return misuse("--e2e needs a result file");
+        if (n < 3) return misuse(platform::tr("--e2e には結果ファイルが要ります"));
         return SelfTest::e2e(a[2]) ? 0 : 1;
     }
     if (std::optional<std::string> why = trayMistake(a)) return misuse(*why);
@@ -205,6 +213,9 @@ std::optional<int> runOneShot(const std::vector<std::string>& a) {
 
 int run(int argc, char** argv) {
     platform::ignoreTerminalStops();
+    // What a person reads follows their language; what scripts read (the
+    // self-checks' lines, the log) never does.
+    platform::useTheSessionLanguage();
     args.assign(argv, argv + argc);
     if (std::optional<int> status = runOneShot(args)) {
         std::fflush(stdout);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The event tap, posting and the pointer location, through the input
 // backend chosen at each start.
+#include "platform/Translation.hpp"
 #include "platform/backend/Input.hpp"
 
 #include <algorithm>
@@ -47,16 +48,16 @@ Input* postingInput() {
 
 const char* describe(Unavailable why) {
     switch (why) {
-        case Unavailable::none: return "nothing is missing";
-        case Unavailable::waylandWithoutHelper: return "this is a Wayland session";
-        case Unavailable::noDisplay: return "no X display";
-        case Unavailable::noXInput22: return "the X server lacks XInput 2.2";
-        case Unavailable::noXTest: return "the X server lacks XTest";
-        case Unavailable::noXRes12: return "the X server lacks X-Resource 1.2";
-        case Unavailable::helperRefused: return "kivora-inputd refused to lock for this session";
-        case Unavailable::helperSilent: return "kivora-inputd did not answer";
+        case Unavailable::none: return N_("足りないものはありません");
+        case Unavailable::waylandWithoutHelper: return N_("Wayland のセッションです");
+        case Unavailable::noDisplay: return N_("X のディスプレイがありません");
+        case Unavailable::noXInput22: return N_("X サーバーに XInput 2.2 がありません");
+        case Unavailable::noXTest: return N_("X サーバーに XTest がありません");
+        case Unavailable::noXRes12: return N_("X サーバーに X-Resource 1.2 がありません");
+        case Unavailable::helperRefused: return N_("kivora-inputd が、このセッションのために止めることを断りました");
+        case Unavailable::helperSilent: return N_("kivora-inputd が応答しませんでした");
     }
-    return "unknown";
+    return N_("不明");
 }
 
 Input* selectInput(Unavailable* why) {

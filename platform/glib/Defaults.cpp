@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/Files.hpp"
+#include "platform/Translation.hpp"
 
 namespace platform {
 namespace {
@@ -74,7 +75,7 @@ bool keepAside(const std::string& path, std::string& why) {
     gsize length = 0;
     GStatBuf st;
     if (g_stat(path.c_str(), &st) != 0 || !g_file_get_contents(path.c_str(), &content, &length, nullptr)) {
-        why = "cannot keep " + path + " aside: it cannot be read";
+        why = format(tr("%s を脇に置けません: 読めません"), path.c_str());
         return false;
     }
     std::string data(content, length);
@@ -86,12 +87,12 @@ bool keepAside(const std::string& path, std::string& why) {
         case NewFile::made: return true;
         case NewFile::nameTaken: continue;
         case NewFile::failed:
-            why = "cannot keep " + path + " aside as " + kept + ": " + error;
+            why = format(tr("%s を %s として脇に置けません: %s"), path.c_str(), kept.c_str(), error.c_str());
             return false;
         }
     }
-    why = "cannot keep " + path + " aside: " + path + ".bad to .bad." + std::to_string(maxKeptFiles - 1) +
-          " are all taken";
+    why = format(tr("%s を脇に置けません: %s.bad から .bad.%d まで、どれもふさがっています"), path.c_str(), path.c_str(),
+                 maxKeptFiles - 1);
     return false;
 }
 
@@ -101,12 +102,12 @@ bool write(const std::string& key, Set set, std::string& why) {
     GKeyFile* file = g_key_file_new();
     Load state = load(file, path);
     if (state == Load::unreadable) {
-        why = "cannot read " + path;
+        why = format(tr("%s を読めません"), path.c_str());
         g_key_file_free(file);
         return false;
     }
     if (state != Load::missing && readOnly(path)) {
-        why = "cannot write " + path + ": it is read-only";
+        why = format(tr("%s に書き込めません: 読み出し専用です"), path.c_str());
         g_key_file_free(file);
         return false;
     }
@@ -122,7 +123,7 @@ bool write(const std::string& key, Set set, std::string& why) {
     set(file, key.c_str());
     // Its own reason: the write below would only find the folder missing.
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-        why = "cannot make the folder " + dir + ": " + g_strerror(errno);
+        why = format(tr("フォルダー %s を作れません: %s"), dir.c_str(), g_strerror(errno));
         g_key_file_free(file);
         return false;
     }
@@ -135,13 +136,13 @@ bool write(const std::string& key, Set set, std::string& why) {
     std::string error;
     bool ok = writeFile(path, std::string_view(text, length), error);
     g_free(text);
-    if (!ok) why = "cannot write " + path + ": " + error;
+    if (!ok) why = format(tr("%s に書き込めません: %s"), path.c_str(), error.c_str());
     return ok;
 }
 
 // Every write that did not store its value says why on standard error too.
 bool said(bool stored, const std::string& why) {
-    if (!stored) std::fprintf(stderr, "kivora: %s; the preference is not stored\n", why.c_str());
+    if (!stored) std::fprintf(stderr, "kivora: %s\n", format(tr("%s。設定は保存されていません"), why.c_str()).c_str());
     return stored;
 }
 

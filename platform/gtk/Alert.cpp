@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "platform/Translation.hpp"
+
 namespace platform {
 namespace {
 
@@ -28,7 +30,7 @@ bool showAlert(const std::string& message, const std::string& detail) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                                "%s", message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "ぽろりんかん");
+    gtk_window_set_title(GTK_WINDOW(dialog), tr("ぽろりんかん"));
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     // The key is the map's own copy, which lives as long as the entry.
     auto [entry, added] = openDialogs().emplace(message, dialog);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/Translation.hpp"
 #include "platform/backend/Input.hpp"
 #include "platform/gtk/Windows.hpp"
 
@@ -91,7 +92,7 @@ void onTimedAction(GSimpleAction*, GVariant*, gpointer data) {
     char* argv[] = {exe, name, option, const_cast<char*>(timed->seconds), nullptr};
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr, &error)) {
-        std::fprintf(stderr, "kivora: cannot start a cleaning of %s s: %s\n", timed->seconds, error->message);
+        std::fprintf(stderr, "kivora: %s\n", format(tr("%s 秒の掃除を始められません: %s"), timed->seconds, error->message).c_str());
         g_error_free(error);
     }
     endUnlaunched();
@@ -180,14 +181,19 @@ int Application::run() {
     // which loads the GL driver (llvmpipe and LLVM: about 55 MB resident) into a
     // program that never draws with GL; later clients read the answer from
     // the root window. Kivora, started at login, is often that first one.
+    // The name the desktop knows the program by: screen readers find the
+    // application under it (GTK names its accessible root so), as window
+    // managers do its windows.
+    g_set_prgname("kivora");
     bool noGl = !std::getenv("GDK_GL");
     if (noGl) setenv("GDK_GL", "disable", 1);
     bool opened = gtk_init_check(nullptr, nullptr);
     if (noGl) unsetenv("GDK_GL");  // not for the programs it opens
     if (!opened) {
         const char* display = std::getenv("DISPLAY");
-        std::fprintf(stderr, "kivora: cannot open the display%s%s\n", display && *display ? " " : "",
-                     display && *display ? display : " (DISPLAY is not set)");
+        std::string why = display && *display ? format(tr("ディスプレイ %s を開けません"), display)
+                                              : tr("ディスプレイを開けません（DISPLAY が設定されていません）");
+        std::fprintf(stderr, "kivora: %s\n", why.c_str());
         return 1;
     }
     GApplicationFlags flags = ownInstance_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
@@ -199,14 +205,14 @@ int Application::run() {
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
         if (running.service) {
             // The bus starts a service only when nobody has its name.
-            std::fprintf(stderr, "kivora: cannot run as the session bus's service: %s\n", error->message);
+            std::fprintf(stderr, "kivora: %s\n", format(tr("セッションバスのサービスとして動けません: %s"), error->message).c_str());
             g_error_free(error);
             g_object_unref(app);
             running.app = nullptr;
             return 1;
         }
         // Without a session bus there is nobody to hand over to: run alone.
-        std::fprintf(stderr, "kivora: running as its own instance: %s\n", error->message);
+        std::fprintf(stderr, "kivora: %s\n", format(tr("ほかのインスタンスとは別に動きます: %s"), error->message).c_str());
         g_error_free(error);
         g_object_unref(app);
         app = newApplication(G_APPLICATION_NON_UNIQUE);
@@ -242,9 +248,11 @@ int Application::run() {
     // --clean-for could not start): "startup" came with the registration,
     // before there was a loop to quit.
     int status = running.terminating ? 0 : g_application_run(G_APPLICATION(app), 1, argv);
+    gtk::sayWhatIsPending();
     // A button still held at the end of the last cleaning is let go into our
     // grab, not into the window under it.
     backend::awaitReleasedInput();
+    gtk::letScreenReadersRead();
     running.app = nullptr;
     g_object_unref(app);
     return running.terminating && exitStatus_ != 0 ? exitStatus_ : status;

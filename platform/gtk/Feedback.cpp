@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "platform/Translation.hpp"
 #include "platform/backend/Session.hpp"
 
 namespace platform {
@@ -38,12 +40,23 @@ int cursorHideCount() { return hidden; }
 bool openURL(const std::string& uri) { return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); }
 
 std::string helpPageURL() {
-    // Installed under share/kivora beside bin/; in a build tree, the source's data/.
+    // Installed under share/kivora beside bin/; in a build tree, the source's
+    // data/ and the build's translated pages. The page of the language the
+    // program speaks, else the originals'.
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
     dir = dir.substr(0, dir.rfind('/'));
-    for (const std::string& candidate : {dir + "/../share/kivora/help.html", std::string(KIVORA_SOURCE_DIR) + "/data/help.html"}) {
+    std::vector<std::string> candidates;
+    std::string language = catalogueLanguage();
+    // A language is a catalogue's name, never a path.
+    if (!language.empty() && language.find_first_of("/.") == std::string::npos) {
+        candidates.push_back(dir + "/../share/kivora/help/" + language + "/help.html");
+        candidates.push_back(dir + "/data/help/" + language + "/help.html");
+    }
+    candidates.push_back(dir + "/../share/kivora/help.html");
+    candidates.push_back(std::string(KIVORA_SOURCE_DIR) + "/data/help.html");
+    for (const std::string& candidate : candidates) {
         if (char* real = realpath(candidate.c_str(), nullptr)) {
             std::string path = real;
             free(real);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/Translation.hpp"
 #include "platform/backend/Input.hpp"
 #include "platform/gtk/PermissionPrompt.hpp"
 
@@ -17,7 +18,8 @@ bool isProcessTrustedWithPrompt() {
     if (backend::selectInput(&why)) return true;
     // In the tray application a dialog says it; the one-shot modes have no
     // toolkit running and say it on standard error.
-    if (!gtk::showPermissionPrompt(why)) std::fprintf(stderr, "kivora: cannot lock input here: %s\n", backend::describe(why));
+    if (!gtk::showPermissionPrompt(why))
+        std::fprintf(stderr, "kivora: %s\n", format(tr("ここでは入力を止められません: %s"), tr(backend::describe(why))).c_str());
     return false;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/Files.hpp"
+#include "platform/Translation.hpp"
 #include "platform/backend/Session.hpp"
 
 namespace platform {
@@ -67,7 +68,7 @@ namespace {
 constexpr const char* indicatorId = "kivora";
 // The item's Title: the name panels show in tooltips and screen readers say.
 // It is no label: nothing is written beside the icon in the bar.
-constexpr const char* indicatorTitle = "ぽろりんかん";
+constexpr const char* indicatorTitle = N_("ぽろりんかん");
 constexpr const char* iconName = "kivora-tray-symbolic";
 // The sizes panels ask for; each is drawn from the vector image.
 constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
@@ -135,7 +136,7 @@ void showMenu(StatusItem::Backend& b, const Menu& menu);
 
 void makeIndicator(StatusItem::Backend& b) {
     b.indicator = newIndicator();
-    app_indicator_set_title(b.indicator, indicatorTitle);
+    app_indicator_set_title(b.indicator, tr(indicatorTitle));
     app_indicator_set_status(b.indicator, APP_INDICATOR_STATUS_ACTIVE);
     if (!b.theme.empty()) showImage(b);
     if (b.shown) showMenu(b, *b.shown);

@@ -326,6 +326,38 @@ void View::setChangingRect(Rect area) {
     b.patch.reset();
 }
 
+namespace {
+
+AtkRole atkRole(AccessibilityRole role) {
+    switch (role) {
+        case AccessibilityRole::window: return ATK_ROLE_WINDOW;
+        case AccessibilityRole::timer: return ATK_ROLE_TIMER;
+    }
+    return ATK_ROLE_UNKNOWN;
+}
+
+// The resolution at which text is drawn at its own size.
+constexpr double referenceDpi = 96;
+
+void describe(GtkWidget* widget, AccessibilityRole role, const std::string& label) {
+    AtkObject* accessible = gtk_widget_get_accessible(widget);
+    if (!accessible) return;
+    atk_object_set_role(accessible, atkRole(role));
+    atk_object_set_name(accessible, label.c_str());
+}
+
+}  // namespace
+
+void View::setAccessibility(AccessibilityRole role, const std::string& label) { describe(backend_->area, role, label); }
+
+void View::setAccessibilityValue(const std::string& value) {
+    if (AtkObject* accessible = gtk_widget_get_accessible(backend_->area)) atk_object_set_description(accessible, value.c_str());
+}
+
+void View::announce(const std::string& text) const { gtk::say(gtk_widget_get_accessible(backend_->area), text); }
+
+void Window::setAccessibility(AccessibilityRole role, const std::string& label) { describe(backend_->window, role, label); }
+
 void View::setDrawHandler(std::function<void(Rect)> handler) { backend_->handler = std::move(handler); }
 
 void View::setNeedsDisplay(bool needed) {
@@ -338,6 +370,12 @@ Rect View::bounds() const {
     int w = gtk_widget_get_allocated_width(backend_->area), h = gtk_widget_get_allocated_height(backend_->area);
     if (w <= 1 || h <= 1) gtk_widget_get_size_request(backend_->area, &w, &h);
     return Rect{0, 0, double(w), double(h)};
+}
+
+double View::textScale() const {
+    GdkScreen* screen = gtk_widget_get_screen(backend_->area);
+    double dpi = screen ? gdk_screen_get_resolution(screen) : -1;
+    return dpi > 0 ? dpi / referenceDpi : 1;
 }
 
 void View::displayRect(Rect area, const std::function<void()>& draw) const {

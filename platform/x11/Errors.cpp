@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Translation.hpp"
+
 namespace platform::x11 {
 namespace {
 
@@ -66,8 +68,8 @@ int routeIOError(Display* dpy) {
 // the screen saver's suspension) it freed with it. Ends at once, without
 // exit handlers, as Xlib's own default does but without spinning in one.
 void endOnLostServer(Display*, void*) {
-    static const char message[] = "kivora: lost the connection to the X server\n";
-    ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+    std::string message = std::string("kivora: ") + tr("X サーバーとの接続が切れました") + "\n";
+    ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
     (void)ignored;
     _exit(1);
 }
@@ -102,8 +104,10 @@ int logXError(Display* dpy, XErrorEvent* error) {
     // Local text only: a handler must not send requests.
     char text[160] = "";
     XGetErrorText(dpy, error->error_code, text, sizeof text);
-    std::fprintf(stderr, "kivora: X error on a connection of its own: %s (request %d.%d, resource 0x%lx)\n", text,
-                 error->request_code, error->minor_code, error->resourceid);
+    std::fprintf(stderr, "kivora: %s\n",
+                 format(tr("自分の接続で X のエラー: %s（要求 %d.%d、リソース 0x%lx）"), text, error->request_code,
+                        error->minor_code, error->resourceid)
+                     .c_str());
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/Translation.hpp"
 #include "platform/x11/guard/Channel.hpp"
 
 extern char** environ;
@@ -68,7 +69,7 @@ void reap(pid_t pid) {
 bool Guard::spawn(bool inScope, double deadline, const std::vector<unsigned long>& resources) {
     std::string program = guardProgram();
     if (program.empty()) {
-        std::fprintf(stderr, "kivora: cannot find kivora-guard beside the program\n");
+        std::fprintf(stderr, "kivora: %s\n", tr("kivora-guard がプログラムの隣に見つかりません"));
         return false;
     }
     int pair[2];
