@@ -1,17 +1,25 @@
 // Who may lock: root; and a caller whose request polkit allows for the
 // subject unix-process (pid, start time and uid from the socket's peer
-// credentials, never the pid alone), in a seat session that is active and
-// local. With no polkit or logind to ask, root only.
+// credentials, never the pid alone), in a seat session of its own uid that
+// is active and local. With no polkit or logind to ask, root only.
+//
+// A caller is judged as it connects: logind's part at once (a few files
+// under /run, no message), polkit's without blocking, its answer coming
+// later through the helper's loop.
 #pragma once
 
 #include <sys/types.h>
+#include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "inputd/Protocol.hpp"
+
 
 namespace kivora::inputd {
 
@@ -34,11 +42,54 @@ struct Grant {
     std::string session;  // empty: root with no session of its own; never inactive
 };
 
-// The grant, or why there is none.
-std::variant<Grant, Refusal> authorize(const Caller& caller);
+// logind's part: the grant the caller would have, or why it has none. Root
+// needs nobody's yes; anyone else has the grant only once polkit says yes.
+// Reads the caller's start time (pid and uid given) where it matters.
+std::variant<Grant, Refusal> judge(Caller& caller);
 
 // Whether the grant's session is still the active one of its seat.
 bool stillActive(const Grant& grant);
+
+// polkit's part, asked over one system-bus connection without blocking:
+// ask() sends the question, and process() (when fd() is ready, or at the
+// time due()) hands each answer to the callback.
+class Polkit {
+public:
+    enum class Verdict : uint8_t { yes, no, unreachable };
+    using Answer = void (*)(void* context, uint64_t id, Verdict verdict);
+
+    Polkit(Answer answer, void* context) : answer_(answer), context_(context) {}
+    ~Polkit();
+    Polkit(const Polkit&) = delete;
+    Polkit& operator=(const Polkit&) = delete;
+
+    // False when the bus cannot be had: then no answer comes for this id.
+    bool ask(const Caller& caller, uint64_t id);
+    // The answer for id is no longer wanted (its connection is gone).
+    void forget(uint64_t id);
+
+    // The bus's descriptor once one was opened, else -1.
+    int fd() const;
+    // EPOLLIN and EPOLLOUT as the bus needs them now.
+    uint32_t events() const;
+    // When the bus next needs process() whatever arrives (CLOCK_MONOTONIC µs).
+    std::optional<uint64_t> due() const;
+    void process();
+
+private:
+    struct Call {
+        Polkit* self;
+        uint64_t id;
+        sd_bus_slot* slot = nullptr;
+    };
+    static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* error);
+    void closeBus();
+
+    Answer answer_;
+    void* context_;
+    sd_bus* bus_ = nullptr;
+    std::map<uint64_t, std::unique_ptr<Call>> calls_;
+};
 
 // Becomes readable when the state of any session changes (a user switch);
 // -1 where no logind runs.

@@ -123,7 +123,7 @@ protected:
 // in the administrator's folders, the polkit action where polkit reads it.
 const std::set<std::string> outsidePrefix = {
     "etc/systemd/system/kivora-inputd.socket",
-    "etc/systemd/system/kivora-inputd@.service",
+    "etc/systemd/system/kivora-inputd.service",
     "etc/sysusers.d/kivora-inputd.conf",
     "usr/share/polkit-1/actions/org.kivora.inputd.policy",
 };
@@ -139,7 +139,7 @@ TEST_F(Installing, IntoADestdirTreeGivesExactlyItsFiles) {
     for (const std::string& name : all)
         if (name.rfind("opt/kivora/", 0) != 0) outside.insert(name);
     EXPECT_EQ(outside, outsidePrefix);
-    EXPECT_NE(readFile((dest / "etc/systemd/system/kivora-inputd@.service").string())
+    EXPECT_NE(readFile((dest / "etc/systemd/system/kivora-inputd.service").string())
                   .find("\nExecStart=/opt/kivora/libexec/kivora/kivora-inputd\n"),
               std::string::npos)
         << "the unit runs the helper of its prefix";
@@ -204,7 +204,7 @@ TEST_F(Installing, ThePackageInstallsRunsAndRemovesInARootOfItsOwn) {
     for (const char* lib : {"fonts-noto-cjk", "libgtk-3-0", "libayatana-appindicator3-1", "libxi6", "libxtst6"})
         EXPECT_NE(depends.find(lib), std::string::npos) << lib << " in " << depends;
     std::string contents = run("dpkg-deb -c " + quote(deb));
-    for (const char* file : {"./lib/systemd/system/kivora-inputd.socket", "./lib/systemd/system/kivora-inputd@.service",
+    for (const char* file : {"./lib/systemd/system/kivora-inputd.socket", "./lib/systemd/system/kivora-inputd.service",
                              "./usr/lib/sysusers.d/kivora-inputd.conf", "./usr/share/polkit-1/actions/org.kivora.inputd.policy",
                              "./usr/libexec/kivora/kivora-inputd"})
         EXPECT_NE(contents.find(file), std::string::npos) << file << " in\n" << contents;
