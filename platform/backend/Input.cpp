@@ -87,6 +87,10 @@ void awaitReleasedInput() {
     for (Input* input : used) input->awaitReleasedInput();
 }
 
+void noteUsed(Input* input) {
+    if (std::find(used.begin(), used.end(), input) == used.end()) used.push_back(input);
+}
+
 }  // namespace backend
 
 void setLockDeadline(double uptime) { backend::nextDeadline = uptime; }
@@ -118,8 +122,7 @@ std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* use
     }
     if (!tap) return std::nullopt;
     backend::selected = input;
-    if (std::find(backend::used.begin(), backend::used.end(), input) == backend::used.end())
-        backend::used.push_back(input);
+    backend::noteUsed(input);
     backend::heldBy = tap;
     return EventTap(tap);
 }
@@ -127,6 +130,8 @@ std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* use
 void eventTapEnable(const EventTap& tap, bool enable) { tap.backend().enable(enable); }
 
 bool eventTapIsEnabled(const EventTap& tap) { return tap.backend().isEnabled(); }
+
+bool eventTapIsValid(const EventTap& tap) { return tap.backend().isValid(); }
 
 void eventTapInvalidate(const EventTap& tap) {
     EventTap::Backend& b = tap.backend();
