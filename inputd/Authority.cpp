@@ -27,6 +27,10 @@ constexpr uint64_t polkitTimeoutUs = 10'000'000;
 
 const char* const lockAction = "org.kivora.inputd.lock";
 
+// How long polkit's yes for one process is kept at most, and for how many.
+constexpr uint64_t keptNs = 30'000'000'000ULL;
+constexpr size_t keptMost = 64;
+
 struct Freed {
     char* p = nullptr;
     ~Freed() { std::free(p); }
@@ -116,7 +120,19 @@ std::optional<uint64_t> startTimeOf(pid_t pid) {
     return static_cast<uint64_t>(v);
 }
 
-std::variant<Grant, Refusal> judge(Caller& caller) {
+std::optional<Refusal> screen(Caller& caller) {
+    if (caller.uid == 0) return std::nullopt;
+    if (!logindRuns()) return Refusal::notAuthorized;
+    // A user with no session anywhere is told so from one file: whoever
+    // connects most often is answered soonest.
+    if (sd_uid_get_sessions(caller.uid, 0, nullptr) <= 0) return Refusal::noSession;
+    std::optional<uint64_t> started = startTimeOf(caller.pid);
+    if (!started) return Refusal::notAuthorized;
+    caller.startTime = *started;
+    return std::nullopt;
+}
+
+std::variant<Grant, Refusal> judge(const Caller& caller) {
     if (caller.uid == 0) {
         // Root may always lock; in a seat session of its own the lock
         // follows that session as any user's does.
@@ -131,13 +147,6 @@ std::variant<Grant, Refusal> judge(Caller& caller) {
         return grant;
     }
     if (!logindRuns()) return Refusal::notAuthorized;
-    // A user with no session anywhere is told so from one file: whoever
-    // connects most often is answered soonest.
-    if (sd_uid_get_sessions(caller.uid, 0, nullptr) <= 0) return Refusal::noSession;
-    std::optional<uint64_t> started = startTimeOf(caller.pid);
-    if (!started) return Refusal::notAuthorized;
-    caller.startTime = *started;
-
     std::optional<std::string> session = sessionOf(caller);
     // The session was read by pid: the pid must still be the caller's.
     if (startTimeOf(caller.pid) != caller.startTime) return Refusal::notAuthorized;
@@ -149,6 +158,22 @@ std::variant<Grant, Refusal> judge(Caller& caller) {
     if (sd_session_get_seat(session->c_str(), &seat.p) < 0 || !seat.p) return Refusal::noSession;
     if (sd_session_is_active(session->c_str()) <= 0) return Refusal::sessionInactive;
     return Grant{seat.p, *session};
+}
+
+std::optional<Grant> Granted::find(const Caller& caller, uint64_t nowNs) {
+    auto it = kept_.find({caller.pid, caller.startTime, caller.uid});
+    if (it == kept_.end()) return std::nullopt;
+    if (nowNs >= it->second.second + keptNs) {
+        kept_.erase(it);
+        return std::nullopt;
+    }
+    return it->second.first;
+}
+
+void Granted::keep(const Caller& caller, const Grant& grant, uint64_t nowNs) {
+    // Only the few processes of the few users that may lock are ever kept.
+    if (kept_.size() >= keptMost) kept_.clear();
+    kept_[{caller.pid, caller.startTime, caller.uid}] = {grant, nowNs};
 }
 
 bool stillActive(const Grant& grant) {

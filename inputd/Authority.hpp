@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "inputd/Protocol.hpp"
@@ -42,10 +43,30 @@ struct Grant {
     std::string session;  // empty: root with no session of its own; never inactive
 };
 
+// The first look, from a few files: why the caller cannot lock at all (no
+// logind, no session of its uid anywhere), or nothing; reads the caller's
+// start time (pid and uid given) where it matters.
+std::optional<Refusal> screen(Caller& caller);
+
 // logind's part: the grant the caller would have, or why it has none. Root
 // needs nobody's yes; anyone else has the grant only once polkit says yes.
-// Reads the caller's start time (pid and uid given) where it matters.
-std::variant<Grant, Refusal> judge(Caller& caller);
+std::variant<Grant, Refusal> judge(const Caller& caller);
+
+// Grants that polkit said yes to, kept for the same process (pid, start
+// time and uid) until logind tells of any change to a session or seat, or
+// a while has passed (an administrator's rules change without a word): a
+// caller that asks again, on each menu rebuild, costs one round trip, with
+// no question to polkit and no file of logind's.
+class Granted {
+public:
+    std::optional<Grant> find(const Caller& caller, uint64_t nowNs);
+    void keep(const Caller& caller, const Grant& grant, uint64_t nowNs);
+    void forget() { kept_.clear(); }
+
+private:
+    using Key = std::tuple<pid_t, uint64_t, uid_t>;
+    std::map<Key, std::pair<Grant, uint64_t>> kept_;  // and when it was kept
+};
 
 // Whether the grant's session is still the active one of its seat.
 bool stillActive(const Grant& grant);

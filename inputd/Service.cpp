@@ -189,6 +189,7 @@ private:
 
     ServiceOptions options_;
     Polkit polkit_;
+    Granted granted_;
     int epoll_ = -1;
     int signal_ = -1;
     int timer_ = -1;
@@ -282,7 +283,10 @@ void Service::adopt(int fd) {
     Caller caller;
     caller.pid = cred.pid;
     caller.uid = cred.uid;
-    std::variant<Grant, Refusal> judged = judge(caller);
+    if (std::optional<Refusal> why = screen(caller)) return turnAway(fd, *why);
+    uint64_t now = bootNow();
+    std::optional<Grant> kept = caller.uid == 0 ? std::nullopt : granted_.find(caller, now);
+    std::variant<Grant, Refusal> judged = kept ? std::variant<Grant, Refusal>(*kept) : judge(caller);
     if (auto* why = std::get_if<Refusal>(&judged)) return turnAway(fd, *why);
     if (!makeRoom(caller.uid)) return turnAway(fd, Refusal::busy);
     auto c = std::make_unique<Connection>();
@@ -291,11 +295,12 @@ void Service::adopt(int fd) {
     c->source.object = c.get();
     c->caller = caller;
     c->grant = std::get<Grant>(judged);
-    c->lastHeard = bootNow();
-    c->closeAt = c->lastHeard + idleNs;
-    // Root needs nobody's yes. Until polkit has answered, what the caller
-    // sends waits unread; its hanging up is still seen.
-    c->state = caller.uid == 0 ? State::idle : State::authorizing;
+    c->lastHeard = now;
+    c->closeAt = now + idleNs;
+    // Root needs nobody's yes, and a kept one is asked for no more. Until
+    // polkit has answered, what the caller sends waits unread; its hanging
+    // up is still seen.
+    c->state = caller.uid == 0 || kept ? State::idle : State::authorizing;
     if (c->state == State::authorizing && !polkit_.ask(caller, c->id)) return turnAway(fd, Refusal::notAuthorized);
     c->watching = c->state == State::idle ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
     add(fd, &c->source, c->watching);
@@ -323,6 +328,7 @@ void Service::onVerdict(void* self, uint64_t id, Polkit::Verdict verdict) {
     for (auto& c : service->connections_) {
         if (c->id != id || c->state != State::authorizing) continue;
         if (verdict != Polkit::Verdict::yes) return service->refuse(*c, Refusal::notAuthorized);
+        service->granted_.keep(c->caller, c->grant, bootNow());
         c->state = State::idle;
         c->closeAt = bootNow() + idleNs;
         service->watch(*c, EPOLLIN | EPOLLRDHUP);
@@ -828,6 +834,7 @@ int Service::run() {
                 case Tag::bus: polkit_.process(); break;
                 case Tag::session:
                     sessions_->flush();
+                    granted_.forget();
                     for (auto& [name, seat] : seats_) {
                         Connection* c = seat->owner;
                         if (!c || stillActive(c->grant)) continue;
