@@ -49,6 +49,12 @@ constexpr double regainSeconds = 1.5;
 constexpr double helperFirstSeconds = 1.0;
 // How often it is tried again meanwhile.
 constexpr guint regainTryMillis = 100;
+// A start asks whether it may lock (the permission), then the selector asks
+// again before it takes the lock: a yes this recent is taken as the
+// answer, so that a start costs the helper two round trips, not three. A
+// no is always asked again; the lock itself is judged anew whatever was
+// said.
+constexpr double allowedFreshSeconds = 1.0;
 
 const char* releaseWords(inputd::Release why) {
     switch (why) {
@@ -493,6 +499,8 @@ public:
     const char* name() const override { return "evdev"; }
 
     backend::Unavailable availability() override {
+        if (allowedAt && systemUptime() < *allowedAt + allowedFreshSeconds) return backend::Unavailable::none;
+        allowedAt.reset();
         Connection c;
         if (!c.open(socketPath(), connectMs)) return backend::Unavailable::helperSilent;
         // A helper that turns the caller away answers before it reads.
@@ -504,6 +512,7 @@ public:
             return backend::Unavailable::helperRefused;
         }
         backend::noteHelperRefusal(std::nullopt);
+        allowedAt = systemUptime();
         return backend::Unavailable::none;
     }
 
@@ -538,6 +547,7 @@ public:
     void awaitReleasedInput() override {}
 
     std::weak_ptr<Tap> current;
+    std::optional<double> allowedAt;  // when the helper last said yes
 };
 
 }  // namespace
