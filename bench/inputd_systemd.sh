@@ -49,7 +49,7 @@ udevadm settle --timeout=20
 # Cold: each sample after a stop of both services, the two interleaved.
 cold() {
     local kind=$1 i
-    for i in 1 2 3 4 5; do
+    for i in 1 2 3 4 5 6 7 8 9; do
         systemctl stop kivora-inputd.service kivora-bare.service 2>/dev/null
         # A fresh helper knows no pause, but the keyboard's release from a
         # lock just ended is waited for all the same.

@@ -193,9 +193,12 @@ void Polkit::closeBus() {
 bool Polkit::ask(const Caller& caller, uint64_t id) {
     // One connection for every question, opened on the first: a new one
     // each time would cost its own handshake with the bus.
-    if (!bus_ && sd_bus_open_system(&bus_) < 0) {
-        bus_ = nullptr;
-        return false;
+    if (!bus_) {
+        if (sd_bus_open_system(&bus_) < 0) {
+            bus_ = nullptr;
+            return false;
+        }
+        ++opened_;
     }
     sd_bus_message* call = nullptr;
     auto pending = std::make_unique<Call>(Call{this, id});

@@ -89,8 +89,10 @@ public:
     // The answer for id is no longer wanted (its connection is gone).
     void forget(uint64_t id);
 
-    // The bus's descriptor once one was opened, else -1.
+    // The bus's descriptor once one was opened, else -1; and how many
+    // were opened so far (a descriptor's number may come again).
     int fd() const;
+    uint64_t opened() const { return opened_; }
     // EPOLLIN and EPOLLOUT as the bus needs them now.
     uint32_t events() const;
     // When the bus next needs process() whatever arrives (CLOCK_MONOTONIC µs).
@@ -109,6 +111,7 @@ private:
     Answer answer_;
     void* context_;
     sd_bus* bus_ = nullptr;
+    uint64_t opened_ = 0;
     std::map<uint64_t, std::unique_ptr<Call>> calls_;
 };
 

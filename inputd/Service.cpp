@@ -194,6 +194,7 @@ private:
     int signal_ = -1;
     int timer_ = -1;
     int busFd_ = -1;
+    uint64_t busOpened_ = 0;
     uint32_t busEvents_ = 0;
     Source listenerSource_{Tag::listener};
     Source signalSource_{Tag::signal};
@@ -749,9 +750,11 @@ void Service::arm() {
 void Service::watchBus() {
     int fd = polkit_.fd();
     uint32_t events = fd >= 0 ? polkit_.events() : 0;
-    if (fd != busFd_) {
-        if (busFd_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, busFd_, nullptr);
+    if (fd != busFd_ || polkit_.opened() != busOpened_) {
+        // A bus is only ever let go by closing it, which takes it out of
+        // epoll: its number may already be another's.
         busFd_ = fd;
+        busOpened_ = polkit_.opened();
         busEvents_ = events;
         if (fd >= 0) add(fd, &busSource_, events);
     } else if (fd >= 0 && events != busEvents_) {
