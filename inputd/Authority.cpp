@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,8 @@ constexpr uint64_t polkitTimeoutUs = 10'000'000;
 
 const char* const lockAction = "org.kivora.inputd.lock";
 
+// Uids known to have no session, at most (a few callers in practice).
+constexpr size_t sessionlessMost = 1024;
 // How long polkit's yes for one process is kept at most, and for how many.
 constexpr uint64_t keptNs = 30'000'000'000ULL;
 constexpr size_t keptMost = 64;
@@ -40,8 +43,20 @@ struct Freed {
 };
 
 // logind keeps its state under /run/systemd: the seats' folder exists
-// exactly while it runs (it makes seat0 at its start).
-bool logindRuns() { return access("/run/systemd/seats/", F_OK) == 0; }
+// exactly while it runs (it makes seat0 at its start). Asked for every
+// caller, it is looked at once a second at most.
+bool logindRuns() {
+    static uint64_t lookedAt = 0;
+    static bool runs = false;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000 + 1;
+    if (now >= lookedAt + 1000) {
+        runs = access("/run/systemd/seats/", F_OK) == 0;
+        lookedAt = now;
+    }
+    return runs;
+}
 
 struct SeatSession {
     std::string id;
@@ -120,12 +135,16 @@ std::optional<uint64_t> startTimeOf(pid_t pid) {
     return static_cast<uint64_t>(v);
 }
 
-std::optional<Refusal> screen(Caller& caller) {
+std::optional<Refusal> Screen::operator()(Caller& caller) {
     if (caller.uid == 0) return std::nullopt;
     if (!logindRuns()) return Refusal::notAuthorized;
-    // A user with no session anywhere is told so from one file: whoever
-    // connects most often is answered soonest.
-    if (sd_uid_get_sessions(caller.uid, 0, nullptr) <= 0) return Refusal::noSession;
+    // A user with no session anywhere is told so from one file, or none.
+    if (sessionless_.count(caller.uid)) return Refusal::noSession;
+    if (sd_uid_get_sessions(caller.uid, 0, nullptr) <= 0) {
+        if (sessionless_.size() >= sessionlessMost) sessionless_.clear();
+        sessionless_.insert(caller.uid);
+        return Refusal::noSession;
+    }
     std::optional<uint64_t> started = startTimeOf(caller.pid);
     if (!started) return Refusal::notAuthorized;
     caller.startTime = *started;

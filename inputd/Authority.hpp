@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -45,8 +46,17 @@ struct Grant {
 
 // The first look, from a few files: why the caller cannot lock at all (no
 // logind, no session of its uid anywhere), or nothing; reads the caller's
-// start time (pid and uid given) where it matters.
-std::optional<Refusal> screen(Caller& caller);
+// start time (pid and uid given) where it matters. A uid found with no
+// session is known as such until forget(), which logind's word of any
+// change calls: whoever connects most often costs least.
+class Screen {
+public:
+    std::optional<Refusal> operator()(Caller& caller);
+    void forget() { sessionless_.clear(); }
+
+private:
+    std::set<uid_t> sessionless_;
+};
 
 // logind's part: the grant the caller would have, or why it has none. Root
 // needs nobody's yes; anyone else has the grant only once polkit says yes.

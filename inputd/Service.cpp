@@ -57,7 +57,7 @@ constexpr size_t outLimit = 64 * 1024;
 constexpr size_t connectionsPerUid = 4;
 // Connections taken from the backlog in one round of the loop, so that a
 // flood of them never holds up a lock's devices, heartbeats and timers.
-constexpr int acceptsPerRound = 32;
+constexpr int acceptsPerRound = 64;
 // At most this many lines about what clients did, per window; a flood of
 // faulty clients gets one line that says how many were left out.
 constexpr int complaintsPerWindow = 5;
@@ -186,9 +186,11 @@ private:
     void watchBus();
     bool busy() const;
     void complain(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void endComplaints(uint64_t now);
 
     ServiceOptions options_;
     Polkit polkit_;
+    Screen screen_;
     Granted granted_;
     int epoll_ = -1;
     int signal_ = -1;
@@ -232,14 +234,17 @@ void Service::watch(Connection& c, uint32_t events) {
     c.watching = events;
 }
 
+// Past its window, the lines left out are told, and a new window begins.
+void Service::endComplaints(uint64_t now) {
+    if (now < complaintWindow_ + complaintWindowNs) return;
+    if (leftOut_) std::fprintf(stderr, "kivora-inputd: %d more such lines left out\n", leftOut_);
+    complaintWindow_ = now;
+    complaints_ = 0;
+    leftOut_ = 0;
+}
+
 void Service::complain(const char* format, ...) {
-    uint64_t now = bootNow();
-    if (now >= complaintWindow_ + complaintWindowNs) {
-        if (leftOut_) std::fprintf(stderr, "kivora-inputd: %d more such lines left out\n", leftOut_);
-        complaintWindow_ = now;
-        complaints_ = 0;
-        leftOut_ = 0;
-    }
+    endComplaints(bootNow());
     if (complaints_ >= complaintsPerWindow) {
         ++leftOut_;
         return;
@@ -261,14 +266,16 @@ void Service::accept() {
 
 // Tells a caller why not, unasked, and closes: what it sent is thrown away
 // unread (read first, so that the close does not reset what it is told).
+// A caller that has hung up already costs no more than that.
 void Service::turnAway(int fd, Refusal why) {
     std::string bytes;
     Refused r;
     r.why = why;
     encode(bytes, Kind::refused, r);
-    ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    char sink[512];
-    for (int i = 0; i < 8 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {}
+    if (::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        char sink[512];
+        for (int i = 0; i < 8 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {}
+    }
     close(fd);
 }
 
@@ -284,7 +291,7 @@ void Service::adopt(int fd) {
     Caller caller;
     caller.pid = cred.pid;
     caller.uid = cred.uid;
-    if (std::optional<Refusal> why = screen(caller)) return turnAway(fd, *why);
+    if (std::optional<Refusal> why = screen_(caller)) return turnAway(fd, *why);
     uint64_t now = bootNow();
     std::optional<Grant> kept = caller.uid == 0 ? std::nullopt : granted_.find(caller, now);
     std::variant<Grant, Refusal> judged = kept ? std::variant<Grant, Refusal>(*kept) : judge(caller);
@@ -705,6 +712,7 @@ void Service::onTimer() {
         sd_notify(0, "WATCHDOG=1");
         nextPing_ = now + watchdogNs / 2;
     }
+    if (leftOut_) endComplaints(now);
     if (options_.activated && !stopping_ && idleSince_ && now >= idleSince_ + idleExitNs) {
         // A connection that came just now is served; one that comes once
         // this has looked waits in the backlog for the next start.
@@ -730,6 +738,7 @@ void Service::arm() {
     for (auto& c : connections_)
         if (c->state == State::idle || c->state == State::released) next = std::min(next, c->closeAt);
     if (watchdogNs) next = std::min(next, nextPing_);
+    if (leftOut_) next = std::min(next, complaintWindow_ + complaintWindowNs);
     if (options_.activated && idleSince_) next = std::min(next, idleSince_ + idleExitNs);
     if (std::optional<uint64_t> due = polkit_.due()) {
         uint64_t now = monotonicUs();
@@ -837,6 +846,7 @@ int Service::run() {
                 case Tag::bus: polkit_.process(); break;
                 case Tag::session:
                     sessions_->flush();
+                    screen_.forget();
                     granted_.forget();
                     for (auto& [name, seat] : seats_) {
                         Connection* c = seat->owner;

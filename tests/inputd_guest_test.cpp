@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -505,6 +506,20 @@ TEST_F(InputdGuest, MalformedOversizedAndWrongKindMessagesEndTheConnection) {
     rig::Client c(helper->socket());
     c.send(Kind::stop);
     EXPECT_TRUE(c.hungUp(2000));
+}
+
+// A flood of faulty clients writes a few lines, not one each.
+TEST_F(InputdGuest, AFloodOfMalformedMessagesWritesAFewLinesNotOneEach) {
+    for (int i = 0; i < 40; ++i) {
+        rig::Client c(helper->socket());
+        c.sendRaw("GET / HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(c.hungUp(2000));
+    }
+    std::string log = helper->log();
+    size_t lines = std::count(log.begin(), log.end(), '\n');
+    std::printf("40 malformed messages: %zu lines\n", lines);
+    EXPECT_GE(lines, 1u) << "a faulty client goes unmentioned";
+    EXPECT_LE(lines, 6u) << log;
 }
 
 TEST_F(InputdGuest, ANonRootCallerIsRefusedWhereNoPolkitAnswers) {

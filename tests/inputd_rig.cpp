@@ -236,6 +236,9 @@ Helper::Helper(bool activated) : activated_(activated) {
     }
     pid_ = fork();
     if (pid_ == 0) {
+        // What the helper writes, as the journal would get it.
+        int log = open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log >= 0) dup2(log, 2);
         if (activated) activate(listening, dir_);
         execl(INPUTD_BINARY, INPUTD_BINARY, "--listen", socket_.c_str(), nullptr);
         _exit(127);
@@ -264,6 +267,16 @@ pid_t Helper::pid() const {
 }
 
 int Helper::starts() const { return lines(dir_ + "/started"); }
+
+std::string Helper::log() const {
+    std::string out;
+    if (FILE* f = std::fopen((dir_ + "/log").c_str(), "re")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
 
 std::vector<int> Helper::endings() const {
     std::vector<int> out;

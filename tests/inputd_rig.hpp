@@ -85,6 +85,8 @@ public:
     // ended did (its exit status, or 128 + the signal).
     int starts() const;
     std::vector<int> endings() const;
+    // What it wrote on its standard error so far.
+    std::string log() const;
 
 private:
     bool activated_;

@@ -89,7 +89,7 @@ for p in Seat=seat0 Active=yes Remote=no; do
 done
 
 # A keyboard that types all along, and its node.
-"$probe" keyboard 120 &
+"$probe" keyboard 900 &
 node=""
 for _ in $(seq 100); do
     for d in /sys/class/input/event*; do
@@ -192,8 +192,8 @@ SUBSYSTEM=="input", KERNEL=="input*", ATTR{name}=="kivora seat1 keyboard", ENV{I
 SUBSYSTEM=="input", KERNEL=="input*", ATTR{name}=="kivora seat1 mouse", ENV{ID_FOR_SEAT}="input-kivora-seat1-mouse"
 RULES
 udevadm control --reload
-"$probe" device "kivora seat1 keyboard" keyboard 120 &
-"$probe" device "kivora seat1 mouse" mouse 120 &
+"$probe" device "kivora seat1 keyboard" keyboard 900 &
+"$probe" device "kivora seat1 mouse" mouse 900 &
 named() {
     local d
     for d in /sys/class/input/input*; do
