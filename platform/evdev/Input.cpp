@@ -340,20 +340,20 @@ public:
     void regainTick() {
         if (locked || standIn || invalid) return stopRegaining();
         double now = systemUptime();
-        if (now >= *lostAt + regainSeconds) return giveUp();
-        if (!retake) return;
-        if (asking && now >= *lostAt + helperFirstSeconds) {
-            // Slow to answer where the X grab could stand in: it does.
+        // The helper has had its second: where the X grab can stand in, it
+        // does, even on a main loop so slow that this comes late.
+        if (retake && now >= *lostAt + helperFirstSeconds) {
             backend::Input* x11 = x11::connectInput();
             if (x11 && x11->availability() == backend::Unavailable::none) {
                 asking = false;
                 conn.close();
                 dropSource();
                 standInOrWait();
+                if (standIn) return;
             }
-            return;
         }
-        if (!asking) askHelper();
+        if (now >= *lostAt + regainSeconds) return giveUp();
+        if (retake && !asking) askHelper();
     }
 
     void stopRegaining() {
