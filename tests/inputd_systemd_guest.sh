@@ -177,10 +177,16 @@ expect "after the attacks, the same helper, never restarted" "$helper_pid 0 succ
     "$(systemctl show kivora-inputd.service -p MainPID --value) $(systemctl show kivora-inputd.service -p NRestarts --value) $(systemctl show kivora-inputd.service -p Result --value)"
 
 # A process of another uid inside the person's session (as one that "su
-# other" leaves in the person's terminal): the session is not its own.
+# other" leaves in the person's terminal): the session is not its own. That
+# uid has a session of its own elsewhere (with no seat), so that it is the
+# session's owner that turns it away, not a uid with no session at all.
+systemd-run --quiet --uid=4243 -p PAMName=login --unit=kivora-other-login sleep 600
+for _ in $(seq 100); do [ -n "$(loginctl show-user 4243 -p Sessions --value 2>/dev/null)" ] && break; sleep 0.1; done
+expect "the other uid has a session of its own" 1 "$(loginctl list-sessions --no-legend | awk '$2 == 4243' | wc -l)"
 scope=/sys/fs/cgroup/user.slice/user-4242.slice/session-$session.scope
 expect "another uid's process in the person's session is refused" "refused 4" \
     "$(timeout 30 sh -c "echo \$\$ >$scope/cgroup.procs && exec setpriv --reuid=4243 --regid=4243 --clear-groups $probe query $sock" 2>&1)"
+systemctl stop kivora-other-login
 
 # Two seats: a second keyboard and mouse, attached to seat1 by logind. Not
 # as on a machine in two respects: a uinput device has no path for logind
@@ -203,8 +209,13 @@ named() {
 for _ in $(seq 100); do [ -n "$(named "kivora seat1 mouse")" ] && [ -n "$(named "kivora seat1 keyboard")" ] && break; sleep 0.1; done
 udevadm settle --timeout=20
 loginctl attach seat1 "$(named "kivora seat1 keyboard")" "$(named "kivora seat1 mouse")"
+# udev may look at the rules logind wrote only a while later: it is told,
+# and the two devices are announced again under them.
+udevadm control --reload
+for d in "kivora seat1 keyboard" "kivora seat1 mouse"; do udevadm trigger --action=change --parent-match="$(named "$d")"; done
 udevadm settle --timeout=20
 seat1_node=/dev/input/$(basename "$(ls -d "$(named "kivora seat1 keyboard")"/event* | head -n1)")
+for _ in $(seq 100); do loginctl list-seats --no-legend | grep -qx seat1 && break; sleep 0.1; done
 expect "logind has seat1" yes "$(loginctl list-seats --no-legend | grep -qx seat1 && echo yes)"
 expect "its keyboard is seat1's" seat1 "$(udevadm info -q property "$seat1_node" | sed -n 's/^ID_SEAT=//p')"
 useradd --uid 4244 --user-group kivora-seat1
