@@ -1,11 +1,13 @@
-# make run | make test | make bench | make sanitize | make install | make uninstall | make deb
+# SPDX-License-Identifier: MIT
+# make run | make test [CTEST_ARGS=...] | make bench | make sanitize | make install | make uninstall | make deb
 BUILD    ?= build
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Suites that run in a QEMU guest or under a compositor carry these labels;
-# the sanitizer's runtime has no place there.
-SANITIZE_EXCLUDE ?= guest|compositor
+# the sanitizer's runtime has no place there. Nor in the Debian packages and
+# the tests of what they install, which build without it.
+SANITIZE_EXCLUDE ?= guest|compositor|package
 
 .PHONY: all deps build run test bench sanitize fuzz install uninstall deb clean
 
@@ -13,18 +15,31 @@ FUZZ_SECONDS ?= 300
 
 all: build
 
-deps:
-	@scripts/deps.sh
+# What scripts/deps.sh installs (or, as non-root, asks for): each target
+# asks for what it needs, and its prerequisites inherit that. make run asks
+# for the demo's virtual desktop only where there is no display to run on.
+DEPS_FOR ?= build
+run: DEPS_FOR = run $(if $(DISPLAY)$(WAYLAND_DISPLAY),,demo)
+test sanitize fuzz bench: DEPS_FOR = test
 
+deps:
+	@scripts/deps.sh $(DEPS_FOR)
+
+# A build folder that an earlier make as root left behind cannot be written
+# by anyone else: said plainly, instead of CMake's "Unable to open cache file".
 build: deps
+	@for f in $(BUILD) $(BUILD)/CMakeCache.txt; do [ ! -e $$f ] || [ -w $$f ] || \
+	  { echo "kivora: $$f is not writable by you (made by root?); as root: rm -rf $(CURDIR)/$(BUILD)" >&2; exit 1; }; done
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	scripts/run.sh $(BUILD)
 
+# CTEST_ARGS chooses suites, e.g. CTEST_ARGS='-LE guest' or '-L compositor'.
+CTEST_ARGS ?=
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
@@ -64,11 +79,10 @@ install: build
 uninstall:
 	cmake -DRECORDS=$(INSTALL_RECORDS) -P tools/uninstall.cmake
 
+# The Debian packages, built by dpkg-buildpackage -b -us -uc from debian/
+# (scripts/package.sh), into build-release/.
 deb: deps
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKIVORA_BENCH=OFF
-	cmake --build build-release -j $(JOBS)
-	cd build-release && cpack -G DEB
-	@ls build-release/*.deb
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" scripts/package.sh build-release
 
 clean:
 	rm -rf build build-release build-sanitize build-fuzz

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts heap allocations of the benchmark process, to show a hot path
 // allocates nothing.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tray application's own figures on the test desktop it runs in, each
 # beside a reference measured on the same desktop. One line a figure:
 # "name measured reference".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference for kivora-inputd's socket figures: a service that speaks
 // the helper's protocol and does nothing else (no judgement, no device),
 // started by its own socket unit the same way (Accept=no, the same

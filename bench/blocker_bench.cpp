@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocker.handle on its two hot paths, next to what it cannot be cheaper
 // than: an uncontended lock and one map increment.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One curtain frame, text included, next to a plain fill of the same size.
 #include <benchmark/benchmark.h>
 

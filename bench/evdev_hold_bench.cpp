@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device event → kivora-inputd → Kivora's hold: how long a button pressed
 // on a uinput mouse takes to start the lock's 3 s hold, through the helper
 // and the evdev backend's tap on the main loop. Run as root inside the
@@ -49,8 +50,8 @@ int main(int argc, char** argv) {
     setenv("KIVORA_INPUTD_SOCKET", socket.c_str(), 1);
 
     Blocker b;
-    platform::setLockDeadline(platform::systemUptime() + 120);
-    if (!b.start() || platform::eventTapLevel(*b.tap()) != platform::TapLevel::device) {
+    if (!b.start(platform::TapOptions{.deadline = platform::systemUptime() + 120}) ||
+        platform::eventTapLevel(*b.tap()) != platform::TapLevel::device) {
         std::fprintf(stderr, "no device lock\n");
         kill(helper, SIGKILL);
         return 1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application icon at its largest size.
 #include <benchmark/benchmark.h>
 

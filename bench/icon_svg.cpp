@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the application icon's artwork as SVG through cairo's SVG surface,
 // laid out as AppIcon.png lays it out: the vector reference that
 // rsvg-convert renders at the icon set's sizes. Usage: icon_svg out.svg

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivora-inputd's figures, run as root in the QEMU guest (bench/run.sh does
 // it through scripts/guest.sh): a button on a uinput mouse to the client's
 // Button message, beside the same button to a plain reader of the node; and

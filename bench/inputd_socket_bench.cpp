@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time from connect() to the helper's answer, as Kivora meets it: a
 // query to "allowed", or a lock to "locked" (then a stop). Run in the
 // systemd guest by bench/inputd_systemd.sh, against kivora-inputd and its

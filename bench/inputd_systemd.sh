@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # kivora-inputd's socket figures as a machine runs it: in the guest that
-# boots systemd (scripts/guest.sh --systemd) with this build's package
+# boots systemd (scripts/guest.sh --systemd) with the packages of make deb
 # installed, each beside the same figure of a bare service of the same
 # socket activation (bench/bare_inputd: its units made from the helper's,
 # Accept=no and the same sandbox; it answers at once and judges nothing).
@@ -15,18 +16,20 @@
 #                 connect figures (reference: none)
 # The samples as the person at the seat takes them: in kivora-test's
 # session on tty1.
-#   bench/inputd_systemd.sh BUILD            (on the host)
+#   bench/inputd_systemd.sh BUILD PACKAGES   (on the host)
 set -u
 self=$(readlink -f "$0")
 top=$(cd "$(dirname "$self")/.." && pwd)
 
 if [ "${1:-}" != --in-guest ]; then
-    build=$(readlink -f "${1:?usage: $0 BUILD}")
+    build=$(readlink -f "${1:?usage: $0 BUILD PACKAGES}")
+    packages=$(readlink -f "${2:?usage: $0 BUILD PACKAGES}")
     exec "$top/scripts/guest.sh" --systemd --cache "$build/guest-cache" --timeout 900 --mem 1024 \
-        -- bash "$self" --in-guest "$build"
+        -- bash "$self" --in-guest "$build" "$packages"
 fi
 
 build=$2
+packages=$3
 session_run=$top/scripts/guest-systemd.sh
 in_session() { timeout 300 "$session_run" --in-session "$@"; }
 helper=/run/kivora/inputd.socket
@@ -34,11 +37,15 @@ bare=/run/kivora-bare/socket
 b=$build/bench/inputd_socket_bench
 median() { grep -v -- - | sort -n | awk '{a[NR]=$1} END {if (NR) printf "%.1f", a[int((NR+1)/2)]; else print "-"}'; }
 
-"$top/scripts/guest-install.sh" "$build" || exit 1
+# The host's man-db and icon caches have no business here.
+dpkg --no-triggers -i "$packages"/kivora_*_*.deb "$packages"/kivora-inputd_*_*.deb >/tmp/dpkg.log 2>&1 ||
+    { cat /tmp/dpkg.log >&2; exit 1; }
 units=/etc/systemd/system
+# /lib/systemd/system on Debian 12, /usr/lib/systemd/system on 13.
+installed=$(dirname "$(systemctl show kivora-inputd.socket -p FragmentPath --value)")
 sed -e "s|^ExecStart=.*|ExecStart=$build/bench/bare_inputd|" -e 's|^PartOf=.*|PartOf=kivora-bare.socket|' \
-    /lib/systemd/system/kivora-inputd.service >$units/kivora-bare.service
-sed -e "s|^ListenStream=.*|ListenStream=$bare|" /lib/systemd/system/kivora-inputd.socket >$units/kivora-bare.socket
+    "$installed/kivora-inputd.service" >$units/kivora-bare.service
+sed -e "s|^ListenStream=.*|ListenStream=$bare|" "$installed/kivora-inputd.socket" >$units/kivora-bare.socket
 systemctl daemon-reload
 systemctl start kivora-bare.socket || exit 1
 "$session_run" --session-id >/dev/null

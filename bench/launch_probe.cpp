@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a tray program and reports how long it took, from the fork to its
 // StatusNotifierItem being registered with the panel's watcher, in ms.
 // Usage: launch_probe program [args...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kivora's menu item 始める clicked, to its start line: the input taken and
 // the curtains up. Kivora runs on the session bus of
 // DBUS_SESSION_BUS_ADDRESS with its standard error in LOG; the item is

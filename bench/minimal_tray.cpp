@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference tray program: GTK, an AppIndicator with a themed icon and a
 // small menu, nothing else. It links the same libraries as kivora.
 // With --tick SECONDS it also wakes 30 times a second, does nothing, prints
@@ -13,7 +14,10 @@
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    AppIndicator* indicator = app_indicator_new("minimal-tray", "dialog-information", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // As kivora makes its own: app_indicator_new is deprecated from 0.5.93
+    // on, and warns on standard error.
+    auto* indicator = APP_INDICATOR(g_object_new(APP_INDICATOR_TYPE, "id", "minimal-tray", "category", "ApplicationStatus",
+                                                 "icon-name", "dialog-information", nullptr));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     GtkWidget* menu = gtk_menu_new();
     for (const char* label : {"One", "Two", "Quit"}) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(label));

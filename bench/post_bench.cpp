@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From an XTest post to the tap's callback, under a real X server; beside a
 // bare X client that holds the same grab and reads the same events.
 #include <X11/Xlib.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process figures: the median wall time of the one-shot commands.
 set -euo pipefail
 kivora=${1:?usage: $0 path/to/kivora}

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every performance figure of the project in one table, each beside a
 # reference measured in the same run. Medians of repeated runs; nothing
 # here is a test. Usage: bench/run.sh build-release
@@ -31,10 +32,12 @@ bash "$top/bench/process.sh" "$build/kivora" >"$out/process.txt"
 "$top/scripts/guest.sh" --cache "$build/guest-cache" --timeout 300 -- \
     "$build/bench/evdev_hold_bench" "$build/inputd/kivora-inputd" 500 >"$out/evdevhold.txt" 2>/dev/null
 "$top/scripts/wayland-desktop.sh" --outputs 1 --size 3840x2160 -- bash "$top/bench/wayland.sh" "$build" >"$out/wayland.txt" 2>/dev/null
-# kivora-inputd as installed, in the guest that boots systemd: connect to
-# its answer, and a menu click to the input taken, each beside a bare
-# service of the same socket activation.
-bash "$top/bench/inputd_systemd.sh" "$build" >"$out/inputdsys.txt" 2>/dev/null
+# kivora-inputd as installed (the packages of make deb, built here as it
+# builds them, into the same folder), in the guest that boots systemd:
+# connect to its answer, and a menu click to the input taken, each beside a
+# bare service of the same socket activation.
+"$top/scripts/package.sh" "$build" >"$out/package.log" 2>&1 || { echo "make deb's packages failed:" >&2; tail -n 20 "$out/package.log" >&2; }
+bash "$top/bench/inputd_systemd.sh" "$build" "$build" >"$out/inputdsys.txt" 2>/dev/null
 
 # The reference for the icon: its artwork as SVG, rendered by rsvg-convert.
 "$build/bench/icon_svg" "$out/icon.svg"
@@ -117,6 +120,7 @@ row "XTest post to handle under Xvfb (µs/event)" "$post" "bare X client, same g
 row "button on a uinput mouse → kivora-inputd → client's Button, guest under TCG (µs, median)" "$btnHelper" "the same button to a plain reader of the node" "$btnPlain" "$(ratio "$btnHelper" "$btnPlain")" "≤ 1000"
 row "the same, p99 (µs)" "$btnHelper99" "—" "" "" "report"
 row "keyboard plugged in during a lock → grabbed, guest (ms, median)" "$plugGrab" "plug-in → udev's announcement" "$plugUdev" "$(ratio "$plugGrab" "$plugUdev")" "report"
+row "the same, p99 (ms)" "$plugGrab99" "—" "" "" "report"
 for f in allowed locked; do
     row "connect → $f, kivora-inputd started by the connection, systemd guest (ms, median)" "$(sysd $f-cold 1)" \
         "a bare service of the same socket activation" "$(sysd $f-cold 2)" "$(ratio "$(sysd $f-cold 1)" "$(sysd $f-cold 2)")" "≤ 1.5 × reference"
@@ -126,7 +130,6 @@ done
 row "menu click 始める → input taken and curtains up, kivora-inputd running, systemd guest (ms, median)" "$(sysd click-warm 1)" \
     "the same Kivora on the bare service" "$(sysd click-warm 2)" "$(ratio "$(sysd click-warm 1)" "$(sysd click-warm 2)")" "≤ 1.5 × reference"
 row "kivora-inputd started during the running figures" "$(sysd starts 1)" "—" "" "" "0"
-row "the same, p99 (ms)" "$plugGrab99" "—" "" "" "report"
 row "CurtainLook.draw 1920 × 1080 (ms)" "$d1080" "full-surface fill" "$f1080" "$(ratio "$d1080" "$f1080")" "≤ 2"
 row "CurtainLook.draw 3840 × 2160 (ms)" "$d2160" "full-surface fill" "$f2160" "$(ratio "$d2160" "$f2160")" "≤ 6"
 row "CurtainLook.draw over the ring's rectangle, 3840 × 2160 (ms)" "$ring2160" "the whole frame" "$d2160" "$(ratio "$ring2160" "$d2160")" "report"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One tick of a cleaning: every curtain view given its two values, alone
 // (it only marks the views) and with the display that follows it when
 // nothing on the screen changes (the m:ss text changes once a second, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CPU of a quiet cleaning under headless sway, the curtain program and the
 # compositor together, in % of a core over 20 s from the cleaning's second
 # second, beside a GTK program woken as often that does nothing, on the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A quiet cleaning's curtains under a Wayland compositor, as the application
 // shows them: a curtain on every screen, the display held awake, the
 // countdown set 30 times a second, for SECONDS. Under Wayland the

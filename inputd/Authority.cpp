@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may lock, asked of logind (which session, seat, whether active and
 // local) and of polkit (whether the action is allowed for that process),
 // both through libsystemd. Every failure to ask is a refusal: a caller that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may lock: root; and a caller whose request polkit allows for the
 // subject unix-process (pid, start time and uid from the socket's peer
 // credentials, never the pid alone), in a seat session of its own uid that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputd/Devices.hpp"
 
 #include <fcntl.h>
@@ -218,6 +219,7 @@ void Devices::adopt(int fd, DeviceKind kind) {
     fstat(fd, &st);
     if (evdev) libevdev_set_clock_id(evdev, CLOCK_BOOTTIME);
     devices_.push_back(std::make_unique<Device>(fd, evdev, st.st_rdev, kind));
+    devices_.back()->selfCheck = true;
 }
 
 int Devices::monitorFd() const { return monitor_ ? udev_monitor_get_fd(monitor_) : -1; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input devices of one seat that a lock takes: found and classified by
 // udev, opened close-on-exec, grabbed all or nothing, and those plugged in
 // during the lock grabbed as they appear.
@@ -30,6 +31,9 @@ struct Device {
     dev_t devnum;
     Tally tally;
     bool gone = false;  // unplugged, or its descriptor failed
+    // The self-check's own device: what it posts is the check's, never the
+    // person's, so its buttons never end a lock by the helper's own hand.
+    bool selfCheck = false;
 };
 
 // udev's classes of a device to lock, or nothing.
@@ -60,7 +64,7 @@ public:
     // left out (its events reach the session only through that program's
     // own device, which is grabbed); any other failure lets go of all.
     std::optional<Refusal> grabAll();
-    // Adds a device opened and grabbed elsewhere (the self-check's own).
+    // Adds the self-check's own device, opened and grabbed elsewhere.
     void adopt(int fd, DeviceKind kind);
 
     // Readable when udev announces a device; handle() grabs a new one of

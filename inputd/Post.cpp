@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputd/Post.hpp"
 
 #include <fcntl.h>
@@ -20,7 +21,9 @@ std::unique_ptr<Poster> Poster::create() {
     // Exactly what the fixed events need, nothing more.
     libevdev_enable_event_code(tmpl, EV_KEY, KEY_F19, nullptr);
     libevdev_enable_event_code(tmpl, EV_KEY, KEY_KBDILLUMTOGGLE, nullptr);
-    libevdev_enable_event_code(tmpl, EV_KEY, BTN_LEFT, nullptr);
+    // An other button, as the check's own (number 10) is: counted as the
+    // check expects, and never the primary click.
+    libevdev_enable_event_code(tmpl, EV_KEY, BTN_MIDDLE, nullptr);
     libevdev_enable_event_code(tmpl, EV_REL, REL_X, nullptr);
     libevdev_enable_event_code(tmpl, EV_REL, REL_Y, nullptr);
     libevdev_enable_event_code(tmpl, EV_REL, REL_WHEEL, nullptr);
@@ -71,8 +74,8 @@ bool Poster::post(PostEvent event) {
         case PostEvent::illuminationToggleUp: ok = write(EV_KEY, KEY_KBDILLUMTOGGLE, 0); break;
         case PostEvent::move: ok = write(EV_REL, REL_X, 1); break;
         case PostEvent::wheelNotch: ok = write(EV_REL, REL_WHEEL, 1); break;
-        case PostEvent::buttonDown: ok = write(EV_KEY, BTN_LEFT, 1); break;
-        case PostEvent::buttonUp: ok = write(EV_KEY, BTN_LEFT, 0); break;
+        case PostEvent::buttonDown: ok = write(EV_KEY, BTN_MIDDLE, 1); break;
+        case PostEvent::buttonUp: ok = write(EV_KEY, BTN_MIDDLE, 0); break;
     }
     return ok && write(EV_SYN, SYN_REPORT, 0);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The self-check's virtual device: made only where /dev/uinput opens, grabbed
 // by the helper before anything is written to it (so nothing it carries can
 // reach the session), written only with the fixed events, destroyed before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What Kivora and kivora-inputd say to each other over the helper's stream
 // socket: one connection per lock (or per question), fixed-size messages in
 // the host's byte order (both ends run on the same machine).
@@ -99,7 +100,7 @@ enum class PostEvent : uint8_t {
     illuminationToggleUp = 4,
     move = 5,
     wheelNotch = 6,
-    buttonDown = 7,  // BTN_LEFT
+    buttonDown = 7,  // BTN_MIDDLE
     buttonUp = 8,
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputd/Service.hpp"
 
 #include <fcntl.h>
@@ -668,8 +669,12 @@ void Service::readDevice(Seat& s, Device& d) {
 void Service::onButton(Seat& s, const Device& d, const ButtonChange& b, uint64_t timeNs) {
     Connection* c = s.owner;
     if (!c || s.phase != Phase::locked) return;
-    if (b.down) s.held.emplace(std::make_pair(&d, b.code), timeNs);
-    else s.held.erase(std::make_pair(&d, b.code));
+    // The 3 s rule is the person's: a button the self-check posts and
+    // holds must not end the check's lock before it has looked.
+    if (!d.selfCheck) {
+        if (b.down) s.held.emplace(std::make_pair(&d, b.code), timeNs);
+        else s.held.erase(std::make_pair(&d, b.code));
+    }
     Button m;
     m.timeNs = timeNs;
     m.number = b.number;

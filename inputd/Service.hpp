@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper's loop: one process for every connection, on a listening
 // socket it was given (socket activation with Accept=no) or made itself
 // (--listen). Each caller is judged as it connects; each seat has at most

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputd/Tally.hpp"
 
 #include "platform/EventTypes.hpp"

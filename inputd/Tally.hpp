@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one grabbed device did, in the lock's vocabulary: counts per event
 // type, each report (SYN_REPORT) counted once per type, so that one move is
 // one motion; and the pointer buttons that went down or up, the only thing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputd/Wire.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol's bytes: a pure parser for each direction (bytes in, one
 // message or the reason to hang up out) and the encoder. No system call, no
 // state: what the fuzzer runs is exactly what the helper runs.

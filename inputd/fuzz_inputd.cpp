@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper's parser under libFuzzer: any bytes, in either direction, give
 // a message, an error or a wait for more, never a read past the input, and
 // a message's consumed bytes re-encode to exactly what was read.

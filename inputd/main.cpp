@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivora-inputd: grabs the input devices of the caller's seat for one
 // cleaning at a time per seat, and gives them back on its own.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: launch, the event loop, re-open and orderly
 // termination.
 #pragma once
@@ -46,13 +47,19 @@ public:
     // from) another running one.
     void setOwnInstance(bool own) { ownInstance_ = own; }
 
+    // Started by the session bus, as its service file for the desktop
+    // entry says (`kivora --gapplication-service`): nothing is launched
+    // until an activation or one of the entry's actions asks for it, and the
+    // entry's 終了 then ends the process quietly.
+    void setService(bool service) { service_ = service; }
+
     // Runs the event loop until orderly termination; the process's exit
     // status. Without a display, says so and returns non-zero at once.
     int run();
 
     // Orderly termination: the delegate hears applicationWillTerminate, then
-    // the loop ends.
-    void terminate();
+    // the loop ends and run() returns `status`.
+    void terminate(int status = 0);
 
     // Brings the application's windows to the front, without taking the
     // keyboard focus from the person's window.
@@ -61,6 +68,8 @@ public:
     // The launcher says that the session's autostart launched us (Kivora's
     // own autostart entry runs `kivora --autostart`): the launch event then
     // tells a login launch, as DESKTOP_AUTOSTART_ID does where it is set.
+    // A login launch that finds an instance running leaves it alone: it is
+    // never a re-open.
     void noteLaunchedAsLogInItem();
 
     std::optional<LaunchEvent> currentLaunchEvent() const { return launchEvent_; }
@@ -69,6 +78,8 @@ private:
     Application();
     ApplicationDelegate* delegate_ = nullptr;
     bool ownInstance_ = false;
+    int exitStatus_ = 0;
+    bool service_ = false;
     std::optional<LaunchEvent> launchEvent_;
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clocks: wall-clock time and the system uptime, never mixed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's preferences: $XDG_CONFIG_HOME/kivora/kivora.conf, group
 // [Kivora], read afresh on every use.
 #pragma once
@@ -25,6 +26,10 @@ public:
     // the value was not stored.
     bool setInteger(int64_t value, const std::string& key);
     bool setBool(bool value, const std::string& key);
+    // The same, and when the value was not stored, why: the file or folder
+    // and the reason, in one line.
+    bool setInteger(int64_t value, const std::string& key, std::string& why);
+    bool setBool(bool value, const std::string& key, std::string& why);
 
     // Where the file is, from the environment as it is now.
     static std::string path();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A worker thread that runs blocks at their deadlines, never on the main thread.
 #pragma once
 

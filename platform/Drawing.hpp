@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 2D drawing: contexts over RGBA bitmaps, paths, transforms, shadows, groups,
 // and PNG encoding.
 //

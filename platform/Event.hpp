@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Input events as plain values, and their making and posting.
 #pragma once
 

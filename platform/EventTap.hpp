@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event tap: where hardware input enters the window server, taken whole
 // while the lock is on.
 #pragma once
@@ -40,13 +41,6 @@ private:
     std::shared_ptr<EventTap::Backend> backend_;
 };
 
-// The deadline, on the boot-time clock (systemUptime), of the lock that the
-// next tap is made for. Past it and a grace as long as the watchdog's,
-// something outside this process gives the input back even when the process
-// cannot run at all (stopped, traced, frozen). A tap made without one is
-// bounded as the longest cleaning is.
-void setLockDeadline(double uptime);
-
 // What holds the input for a tap: the window server's grab (which the
 // server's own key actions and the kernel's still pass), or the kernel's
 // exclusive grab of every input device, which kivora-inputd holds for
@@ -54,14 +48,26 @@ void setLockDeadline(double uptime);
 enum class TapLevel : uint8_t { windowServer, device };
 TapLevel eventTapLevel(const EventTap& tap);
 
-// The next tap is made where postEvent reaches it, wherever one can be:
-// the self-check posts what it expects the tap to see.
-void setNextTapPostable();
+// What a tap is made for, given with each one: nothing of it carries over
+// to the next.
+struct TapOptions {
+    // The deadline, on the boot-time clock (systemUptime), of the lock.
+    // Past it and a grace as long as the watchdog's, something outside this
+    // process gives the input back even when the process cannot run at all
+    // (stopped, traced, frozen). Without one the tap is bounded as the
+    // longest cleaning is.
+    std::optional<double> deadline;
+    // The self-check posts what it expects the tap to see: the tap is made
+    // where postEvent reaches it, wherever one can be.
+    bool postable = false;
+};
 
 // A tap for the event types whose bits are set in mask, or none when input
 // cannot be taken (no permission, another client holds it past the retry
-// bound). A created tap already holds the input.
-std::optional<EventTap> eventTapCreate(uint64_t mask, TapCallback callback, void* userInfo);
+// bound). A created tap already holds the input. Making one never runs the
+// main loop: nothing else of the program happens while a tap is made.
+std::optional<EventTap> eventTapCreate(uint64_t mask, TapCallback callback, void* userInfo,
+                                       const TapOptions& options = {});
 
 // Enabling a tap the window server took away takes the input again.
 void eventTapEnable(const EventTap& tap, bool enable);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock's event types: the numbers every input backend translates its
 // input into, whatever the device or window system it reads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small things the program says: the beep, log lines, the cursor, opening
 // a page.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing files whole, and making folders.
 #pragma once
 

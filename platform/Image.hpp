@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images that draw themselves on demand, at whatever resolution is asked.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Number conversion independent of the user's locale.
 #pragma once
 

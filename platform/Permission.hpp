@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the input lock can work on this session.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeping the display awake, and the power keys quiet, during a cleaning.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process itself, as the terminal it may run in sees it.
 #pragma once
 

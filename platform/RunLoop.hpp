@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main loop of the process.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status item in the panel, and its menu.
 #pragma once
 
@@ -14,7 +15,7 @@ namespace platform {
 struct MenuItem {
     std::string title;
     std::function<void(const MenuItem&)> action;  // none for separators
-    std::string keyEquivalent;                    // with the primary modifier
+    std::string keyEquivalent;                    // with the primary modifier; not shown in a panel's menu
     int64_t tag = 0;
     int state = -1;  // -1 no check mark at all, 0 off, 1 on
     bool separator = false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fonts, attributed strings, and the graphics context that text draws into.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timers on the main loop.
 #pragma once
 

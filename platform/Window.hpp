@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Screens, windows and the views that draw them.
 #pragma once
 

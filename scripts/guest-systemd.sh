@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The guest's init when it boots systemd (scripts/guest.sh --systemd): pid 1
 # on the overlay root, before systemd. It makes the overlay a small system
 # of its own: a machine id, an unprivileged user logged in on tty1 by
@@ -106,7 +107,9 @@ mkdir -p /etc/systemd/system.conf.d
 printf '[Manager]\nShowStatus=no\nLogLevel=warning\n' >/etc/systemd/system.conf.d/guest.conf
 # The boot's clean-up of /tmp and /var would delete the host's files in the
 # overlay one by one (and the command's folder with them): only /run, which
-# is new anyway, is set up.
+# is new anyway, is set up. Nor is a tmpfs mounted over /tmp (systemd 257,
+# Debian 13, does by default), which would hide the command's folder and a
+# checkout there.
 mkdir -p "$units/systemd-tmpfiles-setup.service.d"
 printf '[Service]\nExecStart=\nExecStart=systemd-tmpfiles --create --remove --boot --prefix=/run\n' \
     >"$units/systemd-tmpfiles-setup.service.d/guest.conf"
@@ -147,7 +150,7 @@ for u in systemd-timesyncd.service systemd-pstore.service systemd-random-seed.se
          systemd-fsck-root.service apparmor.service e2scrub_reap.service cryptsetup.target \
          systemd-tmpfiles-clean.timer apt-daily.timer apt-daily-upgrade.timer man-db.timer \
          dpkg-db-backup.timer e2scrub_all.timer fstrim.timer systemd-ask-password-console.path \
-         systemd-ask-password-wall.path getty-static.service serial-getty@ttyS0.service; do
+         systemd-ask-password-wall.path getty-static.service serial-getty@ttyS0.service tmp.mount; do
     ln -sf /dev/null "$units/$u"
 done
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command as root inside a throwaway QEMU guest (software emulation:
-# no KVM needed) that boots Debian 12's own kernel with evdev and uinput, so
+# no KVM needed) that boots the release's own kernel (Debian's
+# linux-image-amd64 of this machine's archive) with evdev and uinput, so
 # that tests can make and grab real input devices without touching the host.
 # The guest's root is the host's / shared read-only over 9p under a tmpfs
 # overlay: every program and library of the host is there at the same path,
@@ -73,8 +75,9 @@ stage2() {
     mkdir -p /dev/pts /dev/shm
     mount -t devpts devpts /dev/pts
     mount -t tmpfs tmpfs /dev/shm
+    # /tmp and /var/tmp stay the overlay's, as the rest of the root: a
+    # checkout there is the host's, and what the guest writes stays its own.
     mount -t tmpfs -o mode=755 tmpfs /run
-    mount -t tmpfs tmpfs /var/tmp 2>/dev/null || true
     hostname kivora-guest
     ip link set lo up 2>/dev/null || true
     local n=0
@@ -135,10 +138,11 @@ if [ $prepare = 0 ] && [ -z "$init" ] && [ $# -eq 0 ]; then
     exit 2
 fi
 
-# Modules the guest loads from the kernel package, dependencies first: the
-# 9p root, the overlay, and the input devices under test.
-modules=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
-         netfs fscache 9pnet 9pnet_virtio 9p overlay evdev uinput)
+# Modules the guest needs from the kernel package: the virtio bus, the 9p
+# root, the overlay, and the input devices under test. Each comes with what
+# it depends on, dependencies first; one that the kernel has built in (6.12
+# has the virtio bus) is not loaded.
+modules=(virtio_pci 9pnet_virtio 9p overlay evdev uinput)
 
 # The first stage, the initramfs's /init (busybox): loads the modules,
 # mounts the host's root read-only under a tmpfs overlay and hands over to
@@ -166,6 +170,28 @@ fi
 umount /dev
 exec switch_root /newroot /bin/bash "$(cat /guest-script)" --stage2 "$run"
 EOF
+
+# Adds module $2 of the module tree $1, after those it depends on, to
+# load_order, uncompressed into folder $3 (6.12's come xz-compressed, which
+# busybox's insmod does not read); nothing for one built in.
+load_order=()
+add_module() {
+    local tree=$1 m=${2//-/_} dir=$3 f d
+    [[ " ${load_order[*]} " == *" $m "* ]] && return 0
+    grep -qE "/${m//_/[-_]}\.ko\$" "$tree/modules.builtin" 2>/dev/null && return 0
+    f=$(find "$tree" -regextype posix-extended -regex ".*/${m//_/[-_]}\.ko(\.xz|\.zst|\.gz)?" -print -quit)
+    [ -n "$f" ] || { echo "$0: module $m not in the kernel package" >&2; return 1; }
+    case $f in
+        *.xz) xz -dc "$f" ;;
+        *.zst) zstd -dcq "$f" ;;
+        *.gz) gzip -dc "$f" ;;
+        *) cat "$f" ;;
+    esac >"$dir/$m.ko" || return 1
+    for d in $(tr '\0' '\n' <"$dir/$m.ko" | sed -n 's/^depends=//p' | head -n1 | tr ',' ' '); do
+        add_module "$tree" "$d" "$dir" || return 1
+    done
+    load_order+=("$m")
+}
 
 # Fills the cache once: Debian's kernel package unpacked, the kernel as a
 # PVH vmlinux (it boots faster than the bzImage), and the initramfs, which
@@ -195,14 +221,16 @@ prepare_cache() {
         rm -rf "$cache/deb"
         local bz
         bz=$(ls "$cache"/kernel/boot/vmlinuz-* | head -n1)
-        # The bzImage carries the ELF vmlinux xz-compressed; the first xz
-        # stream in it that unpacks is the kernel.
-        local off
-        for off in $(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$bz" | cut -d: -f1); do
-            if tail -c +$((off + 1)) "$bz" | xz -dc 2>/dev/null >"$cache/vmlinux.tmp"; [ -s "$cache/vmlinux.tmp" ] &&
-                head -c 4 "$cache/vmlinux.tmp" | grep -q 'ELF'; then
-                break
-            fi
+        # The bzImage carries the ELF vmlinux compressed (Debian 12's with
+        # xz, 13's with zstd); the first stream in it that unpacks to an ELF
+        # file is the kernel.
+        local off magic unpack
+        for magic in '\xfd7zXZ\x00:xz -dc' '\x28\xb5\x2f\xfd:zstd -dcq'; do
+            unpack=${magic#*:}
+            for off in $(LC_ALL=C grep -obUaP "${magic%%:*}" "$bz" | cut -d: -f1); do
+                tail -c +$((off + 1)) "$bz" | $unpack 2>/dev/null >"$cache/vmlinux.tmp"
+                head -c 4 "$cache/vmlinux.tmp" | grep -q 'ELF' && break 2
+            done
         done
         if head -c 4 "$cache/vmlinux.tmp" 2>/dev/null | grep -q 'ELF'; then
             mv "$cache/vmlinux.tmp" "$cache/vmlinux"
@@ -216,12 +244,12 @@ prepare_cache() {
         rm -rf "$root"
         mkdir -p "$root/bin" "$root/lib" "$root/proc" "$root/dev" "$root/sys"
         cp /bin/busybox "$root/bin/busybox" || { echo "$0: no static busybox (busybox-static)" >&2; return 1; }
-        for m in "${modules[@]}"; do
-            f=$(find "$cache/kernel/lib/modules" -name "$m.ko" | head -n1)
-            [ -n "$f" ] || { echo "$0: module $m not in the kernel package" >&2; return 1; }
-            cp "$f" "$root/lib/$m.ko"
-        done
-        printf '%s\n' "${modules[@]}" >"$root/modules"
+        local tree
+        tree=$(find "$cache/kernel" -mindepth 3 -maxdepth 4 -type d -path '*lib/modules/*' -print -quit)
+        [ -n "$tree" ] || { echo "$0: no modules in the kernel package" >&2; return 1; }
+        load_order=()
+        for m in "${modules[@]}"; do add_module "$tree" "$m" "$root/lib" || return 1; done
+        printf '%s\n' "${load_order[@]}" >"$root/modules"
         printf '%s\n' "$stage1" >"$root/init"
         chmod +x "$root/init"
         printf '%s' "$self" >"$root/guest-script"

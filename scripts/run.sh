@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs Kivora. On a desktop: the tray application itself. With no display: a
 # private virtual desktop with a panel, where Kivora's first run is shown as
 # a new user sees it (the cleaning at launch, its release by a 3 s hold, the
@@ -9,13 +10,14 @@ build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 kivora="$top/$build/kivora"
 
-if [ -n "${DISPLAY:-}" ] && [ -z "${KIVORA_DEMO:-}" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${KIVORA_DEMO:-}" ]; then
     exec "$kivora"
 fi
 
 if [ -z "${KIVORA_DEMO:-}" ]; then
     echo "kivora: no display; running in a private virtual desktop" >&2
-    exec env KIVORA_DEMO=1 "$top/scripts/test-desktop.sh" --panel --power -- "$0" "$build"
+    exec env KIVORA_DEMO=1 KIVORA_TEST_DPMS="$top/$build/tests/libdpms_standin.so" \
+        "$top/scripts/test-desktop.sh" --panel --power -- "$0" "$build"
 fi
 
 # Inside the virtual desktop from here on: the first run of a new user, with

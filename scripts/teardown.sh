@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the test desktops (test-desktop.sh, wayland-desktop.sh) once
 # $work exists: every process they start goes into pids, and at their exit,
 # however it comes, each is ended (newest first; SIGKILL for one that has

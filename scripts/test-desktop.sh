@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command inside a private test desktop: an X server on a free display
 # number, a private session bus, and a throwaway HOME. Everything started
 # here is ended by process id when the command ends; the command's status is
@@ -9,7 +10,14 @@
 #   --monitors N    Xorg with the dummy driver and N monitors of WxH side by
 #                   side, instead of Xvfb (GDK sees no monitors Xvfb fakes)
 #   --panel         xfce4-panel, a real StatusNotifier host for the tray
-#   --power         xfce4-power-manager, which answers inhibit requests
+#   --power         xfce4-power-manager, which answers inhibit requests; with
+#                   KIVORA_TEST_DPMS naming the build's libdpms_standin.so,
+#                   on a monitor with power control as on a desktop
+#   --plasma SCHEME KDE Plasma's shell (plasmashell with its panel and tray,
+#                   the activity manager, kded) on the X server, in the
+#                   colour scheme SCHEME (Breeze or BreezeDark); status 77
+#                   when plasmashell is not installed. The command finds
+#                   KIVORA_TEST_COMPOSITOR=plasma-x11 set.
 #   --keep-home DIR use DIR as HOME instead of a throwaway one
 set -uo pipefail
 
@@ -18,19 +26,22 @@ home=""
 monitors=0
 panel=0
 power=0
-usage="usage: $0 [--size WxH] [--monitors N] [--panel] [--power] [--keep-home DIR] -- command [args...]"
+plasma=""
+usage="usage: $0 [--size WxH] [--monitors N] [--panel] [--power] [--plasma SCHEME] [--keep-home DIR] -- command [args...]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --size) size=$2; shift 2 ;;
         --monitors) monitors=$2; shift 2 ;;
         --panel) panel=1; shift ;;
         --power) power=1; shift ;;
+        --plasma) plasma=$2; shift 2 ;;
         --keep-home) home=$2; shift 2 ;;
         --) shift; break ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
 done
 [ $# -gt 0 ] || { echo "$0: no command given" >&2; exit 2; }
+[ -z "$plasma" ] || command -v plasmashell >/dev/null || { echo "$0: plasmashell is not installed" >&2; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivora-desktop.XXXXXX")
 . "$(dirname "$0")/teardown.sh"
@@ -111,14 +122,55 @@ start_panel() {
     await_name org.kde.StatusNotifierWatcher xfce4-panel || { cat "$work/panel.log" >&2; exit 1; }
 }
 
+# Plasma's shell on the X server (scripts/plasma-shell.sh), as the caller.
+start_plasma() {
+    . "$(dirname "$0")/plasma-shell.sh"
+    plasma_shell xcb "$plasma"
+    export KIVORA_TEST_COMPOSITOR=plasma-x11
+}
+
+# The X servers here have no DPMS, which xfce4-power-manager 4.18 does not
+# survive for long (tests/dpms_standin.c): it finds it in the stand-in.
 start_power() {
-    xfce4-power-manager --no-daemon >"$work/power.log" 2>&1 &
+    local preload=()
+    [ ! -e "${KIVORA_TEST_DPMS:-}" ] || preload=(env "LD_PRELOAD=$KIVORA_TEST_DPMS")
+    "${preload[@]}" xfce4-power-manager --no-daemon >"$work/power.log" 2>&1 &
     pids+=($!)
     await_name org.freedesktop.PowerManagement xfce4-power-manager || { cat "$work/power.log" >&2; exit 1; }
 }
 
+# A session bus as a desktop's, except for what it starts on demand: the
+# desktop's own service folders, and of the machine's only the settings
+# services its programs use. Whatever else the machine has installed stays
+# out: Plasma's notification server there, for one, is a program that waits
+# for a name no one here gives, and the power manager's start waited 25 s for
+# it, deaf to every inhibit asked of it meanwhile.
 start_bus() {
-    dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
+    local name
+    mkdir -p "$work/services"
+    for name in org.xfce.Xfconf ca.desrt.dconf; do
+        [ ! -e "/usr/share/dbus-1/services/$name.service" ] ||
+            ln -s "/usr/share/dbus-1/services/$name.service" "$work/services/"
+    done
+    cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$XDG_RUNTIME_DIR/dbus-1/services</servicedir>
+  <servicedir>$XDG_DATA_HOME/dbus-1/services</servicedir>
+  <servicedir>$work/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    dbus-daemon --config-file="$work/bus.conf" --fork --nopidfile --print-address=3 --print-pid=4 \
         3>"$work/bus" 4>"$work/bus.pid" || exit 1
     await "$work/bus.pid" dbus-daemon || exit 1
     pids+=("$(head -n1 "$work/bus.pid")")
@@ -140,6 +192,8 @@ if [ "$monitors" -gt 0 ]; then start_xorg; else start_xvfb; fi
 start_bus
 [ "$panel" -eq 0 ] || start_panel
 [ "$power" -eq 0 ] || start_power
+[ -z "$plasma" ] || start_plasma
+unset KIVORA_TEST_DPMS
 
 "$@"
 exit $?

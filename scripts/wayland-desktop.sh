@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command inside a private Wayland desktop: a headless compositor with
-# two outputs (sway: pixman rendering, no input devices; KWin: its virtual
-# backend), a private session bus, and a throwaway HOME and XDG_RUNTIME_DIR
+# two outputs (sway: pixman rendering, no input devices; KWin 5: its virtual
+# backend; KWin 6: inside such a sway), a private session bus, and a throwaway HOME and XDG_RUNTIME_DIR
 # (one for the compositor, one for the command). Everything started here is ended by
 # process id when the command ends; the command's status is the script's.
 #
@@ -14,13 +15,23 @@
 #   --outputs N     headless outputs (default 2), HEADLESS-1 to HEADLESS-N
 #   --size WxH      the mode of every output (default 1920x1080)
 #   --keep-home DIR use DIR as HOME instead of a throwaway one
-#   --compositor C  sway (default), kwin or gnome-shell; status 77 when C is
-#                   not installed
+#   --compositor C  sway (default), kwin, gnome-shell or plasma; status 77
+#                   when C is not installed
+#   --panel         a StatusNotifier host: waybar's tray under sway and KWin
+#                   (under gnome-shell the AppIndicator extension is one,
+#                   under plasma Plasma's own panel)
+#   --color-scheme S  under plasma, the colour scheme (and its Plasma theme)
+#                   the desktop starts with: Breeze (default) or BreezeDark
 # Under gnome-shell, gnome-session and gnome-settings-daemon's screen-saver
 # proxy run beside it where they are installed, as on a GNOME desktop.
 # The command finds WAYLAND_DISPLAY, KIVORA_TEST_COMPOSITOR (the name) and
-# KIVORA_TEST_SWAY_PID (the compositor's process, whichever) set, and
-# SWAYSOCK under sway.
+# KIVORA_TEST_SWAY_PID (the compositor's process, whichever) set, SWAYSOCK
+# under sway, and KIVORA_TEST_SCREEN_DISPLAY under a KWin inside sway.
+#
+# Under plasma, KWin's virtual backend as for kwin, and Plasma's shell
+# (plasmashell with its panel and system tray, the activity manager, kded
+# with the StatusNotifier watcher) as the unused uid, as a person's desktop,
+# on a bus open to both; the command finds KIVORA_TEST_DESKTOP_UID set.
 #
 # KWin runs as the caller: it runs as root, and needs the session bus. Its
 # binary carries a file capability that a container's bounding set may
@@ -31,13 +42,17 @@ outputs=2
 size=1920x1080
 home=""
 compositor_name=sway
-usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin|gnome-shell] -- command [args...]"
+panel=0
+color_scheme=Breeze
+usage="usage: $0 [--outputs N] [--size WxH] [--keep-home DIR] [--compositor sway|kwin|gnome-shell|plasma] [--panel] [--color-scheme S] -- command [args...]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --outputs) outputs=$2; shift 2 ;;
         --size) size=$2; shift 2 ;;
         --keep-home) home=$2; shift 2 ;;
         --compositor) compositor_name=$2; shift 2 ;;
+        --panel) panel=1; shift ;;
+        --color-scheme) color_scheme=$2; shift 2 ;;
         --) shift; break ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
@@ -47,6 +62,8 @@ case "$compositor_name" in
     sway) command -v sway >/dev/null || { echo "$0: sway is not installed" >&2; exit 77; } ;;
     kwin) command -v kwin_wayland >/dev/null || { echo "$0: kwin_wayland is not installed" >&2; exit 77; } ;;
     gnome-shell) command -v gnome-shell >/dev/null || { echo "$0: gnome-shell is not installed" >&2; exit 77; } ;;
+    plasma) command -v kwin_wayland >/dev/null && command -v plasmashell >/dev/null ||
+        { echo "$0: kwin_wayland or plasmashell is not installed" >&2; exit 77; } ;;
     *) echo "$usage" >&2; exit 2 ;;
 esac
 
@@ -133,7 +150,11 @@ BUS
     chmod 666 "$work/$1-bus"
 }
 
-if [ "$compositor_name" = gnome-shell ]; then
+if [ "$compositor_name" = plasma ]; then
+    # plasmashell's uid and the command's share one bus.
+    open_bus session
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/session-bus"
+elif [ "$compositor_name" = gnome-shell ]; then
     # The Shell asks the system bus for logind, accounts, power and more:
     # one of its own, where none answers, rather than the machine's.
     open_bus session
@@ -170,10 +191,29 @@ start_sway() {
     export SWAYSOCK="$sock" WAYLAND_DISPLAY="$compositor/wayland-1" GDK_BACKEND=wayland
 }
 
-# The virtual backend, OpenGL through Mesa's software rasterizer; outputs
-# Virtual-0 to Virtual-(N-1), side by side.
+# KWin 5.27: its virtual backend, OpenGL through Mesa's software rasterizer
+# (ScreenShot2, which the screenshots use, needs OpenGL compositing);
+# outputs Virtual-0 to Virtual-(N-1), side by side.
+# KWin 6 composites its virtual outputs with OpenGL only on a DRM render
+# node, which a headless machine or a container lacks, and without OpenGL it
+# has no ScreenShot2: there it runs on its Wayland backend inside a headless
+# sway instead, with QPainter into shared memory, one sway output showing each
+# of its outputs full screen, and the screenshots are that sway's
+# (KIVORA_TEST_SCREEN_DISPLAY names its socket).
 start_kwin() {
     cp /usr/bin/kwin_wayland "$work/kwin_wayland"
+    local version
+    version=$(dpkg-query -W -f='${Version}' kwin-wayland 2>/dev/null)
+    version=${version#*:}
+    if [ "${version%%.*}" -ge 6 ] 2>/dev/null; then
+        start_kwin_nested
+    else
+        start_kwin_virtual "$@"
+    fi
+}
+
+start_kwin_virtual() {
+    kwin_first_output=Virtual-0
     mkdir -p "$compositor/config" "$compositor/data/applications"
     chmod 700 "$compositor"
     [ "$(id -u)" -eq 0 ] && chown 0:0 "$compositor"
@@ -201,6 +241,47 @@ start_kwin() {
         exit 1
     fi
     export WAYLAND_DISPLAY="$compositor/wayland-1" GDK_BACKEND=wayland
+}
+
+start_kwin_nested() {
+    kwin_first_output=WL-0
+    # KWin names its outputs WL-0, WL-1, … and titles the window of each
+    # after it: each goes full screen on the sway output of the same place.
+    for ((i = 1; i <= outputs; i++)); do
+        echo "for_window [title=\"^KDE Wayland Compositor WL-$((i - 1)) \"] move container to output HEADLESS-$i, fullscreen enable" \
+            >>"$work/sway.config"
+    done
+    start_sway
+    local host=$WAYLAND_DISPLAY host_pid=$KIVORA_TEST_SWAY_PID
+    unset SWAYSOCK
+    # sway's own scratchpad counts as full screen too.
+    local before
+    before=$(swaymsg -s "$sock" -t get_tree | grep -c '"fullscreen_mode": 1')
+    local runtime="$work/kwin"
+    mkdir -p "$runtime/config" "$runtime/data"
+    chmod 700 "$runtime"
+    env HOME="$runtime" XDG_CONFIG_HOME="$runtime/config" XDG_DATA_HOME="$runtime/data" \
+        XDG_CACHE_HOME="$runtime/cache" XDG_RUNTIME_DIR="$runtime" KWIN_COMPOSE=Q \
+        "$work/kwin_wayland" --wayland-display "$host" --socket wayland-1 --width "${size%x*}" --height "${size#*x}" \
+        --output-count "$outputs" >"$work/kwin.log" 2>&1 &
+    pids+=($!)
+    export KIVORA_TEST_SWAY_PID=$!
+    # Up once every output's window is full screen on its sway output.
+    local shown=0
+    for _ in $(seq 800); do
+        kill -0 "$KIVORA_TEST_SWAY_PID" 2>/dev/null || break
+        if [ -e "$runtime/wayland-1" ]; then
+            shown=$(swaymsg -s "$sock" -t get_tree 2>/dev/null | grep -c '"fullscreen_mode": 1')
+            [ "$shown" -ge $((before + outputs)) ] && break
+        fi
+        sleep 0.025
+    done
+    if ! kill -0 "$KIVORA_TEST_SWAY_PID" 2>/dev/null || [ "$shown" -lt $((before + outputs)) ]; then
+        echo "$0: kwin_wayland did not start in sway (pid $host_pid)" >&2
+        cat "$work/kwin.log" "$work/sway.log" >&2
+        exit 1
+    fi
+    export WAYLAND_DISPLAY="$runtime/wayland-1" KIVORA_TEST_SCREEN_DISPLAY="$host" GDK_BACKEND=wayland
 }
 
 # gnome-shell, headless, with a virtual monitor for each output (mutter
@@ -269,7 +350,12 @@ start_gnome_session() {
     mkdir -p "$work/session/gnome-session/sessions" "$work/autostart"
     printf '[GNOME Session]\nName=Kivora test\nRequiredComponents=\n' \
         >"$work/session/gnome-session/sessions/kivora-test.session"
-    XDG_CONFIG_HOME="$work/session" gnome-session --builtin --session=kivora-test --autostart="$work/autostart" \
+    # gnome-session 43 starts a session itself with --builtin; from 46 on it
+    # only runs as the session's service, which is all of it that is wanted
+    # here (a session with no component has nothing for systemd to start).
+    local mode=--systemd-service
+    gnome-session --help 2>/dev/null | grep -q -- --builtin && mode=--builtin
+    XDG_CONFIG_HOME="$work/session" gnome-session "$mode" --session=kivora-test --autostart="$work/autostart" \
         --disable-acceleration-check >"$work/gnome-session.log" 2>&1 &
     pids+=($!)
     await_name org.gnome.SessionManager gnome-session || { cat "$work/gnome-session.log" >&2; exit 1; }
@@ -278,7 +364,55 @@ start_gnome_session() {
     await_name org.freedesktop.ScreenSaver gsd-screensaver-proxy || { cat "$work/screensaver-proxy.log" >&2; exit 1; }
 }
 
+# waybar with its tray alone, on the top layer of the first output: the
+# panel of a wlroots desktop, and a StatusNotifier watcher and host. One bar:
+# KWin 5.27 leaves the last picture of a layer surface that went on an
+# output other than the first one on the screen there when a bar of waybar
+# is on that output too (until anything repaints it whole), which is KWin's
+# to mend.
+start_panel() {
+    command -v waybar >/dev/null || { echo "$0: waybar is not installed" >&2; exit 77; }
+    local first=HEADLESS-1
+    [ "$compositor_name" = kwin ] && first=$kwin_first_output
+    printf '{"layer": "top", "position": "top", "height": 24, "output": "%s", "modules-right": ["tray"], "tray": {"spacing": 4}}\n' \
+        "$first" >"$work/waybar.json"
+    printf 'window#waybar { background: #303030; }\n' >"$work/waybar.css"
+    waybar -c "$work/waybar.json" -s "$work/waybar.css" >"$work/waybar.log" 2>&1 &
+    pids+=($!)
+    await_name org.kde.StatusNotifierWatcher waybar || { cat "$work/waybar.log" >&2; exit 1; }
+}
+
+# KWin as for kwin, then Plasma's shell (scripts/plasma-shell.sh) as the
+# unused uid (the caller where that is not root), with a HOME and runtime
+# folder of its own. It reaches KWin's socket, which root made, through the
+# permissions opened here.
+start_plasma() {
+    start_kwin "$@"
+    # The tests of the tray take screenshots: of KWin's own (5), or of the
+    # sway KWin 6 runs in here.
+    [ -n "${KIVORA_TEST_SCREEN_DISPLAY:-}" ] ||
+        dbus-send --session --print-reply --dest=org.kde.KWin /org/kde/KWin/ScreenShot2 \
+            org.freedesktop.DBus.Properties.Get string:org.kde.KWin.ScreenShot2 string:Version >/dev/null 2>&1 ||
+        { echo "$0: KWin offers no ScreenShot2 here" >&2; exit 77; }
+    local home="$work/plasma-home"
+    mkdir -p "$home/runtime"
+    chmod 700 "$home/runtime"
+    local as=()
+    if [ "$(id -u)" -eq 0 ]; then
+        chown -R "$id:$id" "$home"
+        chmod 755 "$(dirname "$WAYLAND_DISPLAY")"
+        chmod 666 "$WAYLAND_DISPLAY"
+        as=(setpriv --reuid="$id" --regid="$id" --clear-groups --inh-caps=-all)
+        export KIVORA_TEST_DESKTOP_UID="$id"
+    fi
+    . "$(dirname "$0")/plasma-shell.sh"
+    plasma_shell wayland "$color_scheme" "${as[@]}" env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" \
+        XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+        WAYLAND_DISPLAY="$WAYLAND_DISPLAY"
+}
+
 start_"${compositor_name//-/_}" "$@"
+[ "$panel" = 1 ] && [ "$compositor_name" != gnome-shell ] && start_panel
 
 "$@"
 exit $?

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Blocker that was never started: handle alone, no display needed.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real tap under a real X server: what it swallows, what other clients
 // see, and how it waits for a grab held elsewhere.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Input always comes back: a Kivora that cannot run (stopped, traced,
 // frozen) loses the input to its guard past the deadline, a log line on a
 // terminal never stops it, a wall-clock step moves nothing, and a stalled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number rules of the command line, and the one-shot forms run as a
 // person would run them.
 #include <gtest/gtest.h>
@@ -154,15 +155,42 @@ TEST_F(Render, NanAndInfinityDrawAFrame) {
     EXPECT_EQ(kivora({"--render", out.string(), "40", "30", "inf", "nan"}).status, 0);
 }
 
-TEST_F(Render, IconsWinOverCleanForAndReportFailures) {
+TEST_F(Render, IconsWinOverCleanFor) {
     fs::path set = dir / "x" / "y";
     EXPECT_EQ(kivora({"--icons", set.string(), "--clean-for", "5"}).status, 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(set), fs::directory_iterator()), 10);
-    std::ofstream(dir / "plain") << "x";
-    Outcome r = kivora({"--icons", (dir / "plain" / "set").string()});
+}
+
+// Run as someone the folders' modes apply to: root passes them all.
+std::string asAPerson() { return geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : ""; }
+
+TEST_F(Render, AFolderThatCannotBeMadeSaysWhyInOneLine) {
+    fs::path noSearch = dir / "np", readOnly = dir / "ro", loop = dir / "self", plain = dir / "plain";
+    fs::create_directories(noSearch);
+    fs::create_directories(readOnly);
+    fs::create_symlink("self", loop);
+    std::ofstream(plain) << "x";
+    fs::permissions(noSearch, fs::perms::none);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    struct Case { std::string folder; const char* reason; } cases[] = {
+        {(noSearch / "sub").string(), "Permission denied"},
+        {(readOnly / "sub").string(), "Permission denied"},
+        {loop.string(), "Too many levels of symbolic links"},
+        {(dir / std::string(300, 'n')).string(), "File name too long"},
+        {(plain / "set").string(), "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = kivora({"--icons", c.folder}, asAPerson());
+        EXPECT_EQ(r.status, 1) << c.reason << ": " << r.err;
+        EXPECT_EQ(r.err, "kivora: cannot make the folder " + c.folder + ": " + c.reason + "\n");
+    }
+    // A loop of links is no name to write a picture to, nor to replace.
+    Outcome r = kivora({"--render", loop.string(), "40", "30", "1", "0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("kivora: cannot write " + (dir / "plain" / "set" / "icon_16x16.png").string() + ": Not a directory"),
-              std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "kivora: cannot write " + loop.string() + ": Too many levels of symbolic links\n");
+    EXPECT_TRUE(fs::is_symlink(loop));
+    fs::permissions(noSearch, fs::perms::owner_all);
 }
 
 TEST_F(Render, AnEmptyIconFolderIsABadArgument) {
@@ -178,7 +206,7 @@ TEST_F(Render, AnEmptyIconFolderIsABadArgument) {
 }
 
 TEST(MenuBarMode, WithoutADisplayEveryFormSaysSoAndFails) {
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--clean-for", "5"}, {"--icons"}, {"--render", "x"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--clean-for", "5"}, {"--autostart"}}) {
         Outcome r = kivora(args, "env -u DISPLAY");
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("kivora: cannot open the display"), std::string::npos) << r.err;
@@ -187,48 +215,83 @@ TEST(MenuBarMode, WithoutADisplayEveryFormSaysSoAndFails) {
 }
 
 TEST(ChoiceOfMode, HelpAndVersionAloneAnswerAndStartNothing) {
-    // Without a display, anything that reached the tray would fail with 1.
-    struct Case { std::vector<std::string> args; int status; const char* out; } cases[] = {
-        {{"--help"}, 0, "使い方: kivora"},
-        {{"-h"}, 0, "使い方: kivora"},
-        {{"--version"}, 0, "kivora " KIVORA_VERSION "\n"},
-        // Not alone: the command line keeps its other rules.
-        {{"--help", "x"}, 1, ""},
-        {{"x", "--help"}, 1, ""},
-        {{"-h", "--autostart"}, 1, ""},
-        {{"--version", "--clean-for", "5"}, 1, ""},
-        {{"--clean-for", "5", "--version"}, 1, ""},
-        {{"--HELP"}, 1, ""},
-        {{"-help"}, 1, ""},
+    struct Case { std::vector<std::string> args; const char* out; } cases[] = {
+        {{"--help"}, "使い方: kivora"},
+        {{"-h"}, "使い方: kivora"},
+        {{"--version"}, "kivora " KIVORA_VERSION "\n"},
     };
     for (const Case& c : cases) {
         Outcome r = kivora(c.args, "env -u DISPLAY");
-        std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
-        EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
-        if (c.status == 0) {
-            EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << shown << ":\n" << r.out;
-            EXPECT_EQ(r.err, "") << shown;
-        } else {
-            EXPECT_EQ(r.out, "") << shown;
-            EXPECT_NE(r.err.find("kivora: cannot open the display"), std::string::npos) << shown << ": " << r.err;
-        }
+        EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.args[0] << ":\n" << r.out;
+        EXPECT_EQ(r.err, "") << c.args[0];
     }
     Outcome help = kivora({"--help"});
     EXPECT_EQ(help.out, kivora({"-h"}).out);
     for (const char* says : {"--autostart", "--clean-for 秒数", "--selftest", "--e2e 結果ファイル", "--icons フォルダー",
-                             "--render PNGファイル 幅 高さ 残り秒数 押した割合", "--version", "3 秒押し続け"})
+                             "--render PNGファイル 幅 高さ 残り秒数 押した割合", "--version", "3 秒押し続け", "状態 2"})
         EXPECT_NE(help.out.find(says), std::string::npos) << says << " in\n" << help.out;
     EXPECT_EQ(kivora({"--version"}).out, "kivora " KIVORA_VERSION "\n");
 }
 
-TEST(ChoiceOfMode, TooFewValuesSelectNoOneShotMode) {
-    std::vector<std::vector<std::string>> none = {
-        {"kivora"}, {"kivora", "--icons"}, {"kivora", "--e2e"}, {"kivora", "--render"},
-        {"kivora", "--render", "a", "1", "2", "3"}, {"kivora", "--clean-for", "5"},
-        {"kivora", "x", "--selftest"}, {"kivora", "--help", "x"}, {"kivora", "--version", "--autostart"},
-        {"kivora", "--autostart"},
+// A mistyped command line never reaches the tray, whose launch may start a
+// cleaning: one line saying what is wrong, the usage, status 2. Without a
+// display, anything that reached the tray would say so and end with 1.
+TEST(ChoiceOfMode, AMistakeStartsNothingAndSaysWhat) {
+    struct Case { std::vector<std::string> args; std::string says; } cases[] = {
+        {{"--hepl"}, "unknown option '--hepl'"},
+        {{"-help"}, "unknown option '-help'"},
+        {{"--HELP"}, "unknown option '--HELP'"},
+        {{"--autostart", "-x"}, "unknown option '-x'"},
+        {{"x"}, "unexpected argument 'x'"},
+        {{"--clean-for", "5", "extra"}, "unexpected argument 'extra'"},
+        {{"--clean-for", "5s"}, "--clean-for: '5s' is not a whole number of seconds"},
+        {{"--clean-for", ""}, "--clean-for: '' is not a whole number of seconds"},
+        {{"--clean-for", " 5"}, "--clean-for: ' 5' is not a whole number of seconds"},
+        {{"--clean-for", "abc"}, "--clean-for: 'abc' is not a whole number of seconds"},
+        {{"--clean-for", "12345678901234567890"}, "--clean-for: '12345678901234567890' is not a whole number of seconds"},
+        {{"--clean-for", "5", "--clean-for", "x"}, "--clean-for: 'x' is not a whole number of seconds"},
+        {{"--clean-for"}, "--clean-for needs a number of seconds"},
+        {{"--autostart", "--clean-for"}, "--clean-for needs a number of seconds"},
+        {{"--version", "extra"}, "--version takes no argument: 'extra'"},
+        {{"--help", "x"}, "--help takes no argument: 'x'"},
+        {{"-h", "--autostart"}, "-h takes no argument: '--autostart'"},
+        {{"--version", "--clean-for", "5"}, "--version takes no argument: '--clean-for'"},
+        {{"--clean-for", "5", "--version"}, "--version must be the first argument"},
+        {{"x", "--help"}, "unexpected argument 'x'"},
+        {{"--autostart", "--selftest"}, "--selftest must be the first argument"},
+        {{"--icons"}, "--icons needs a folder"},
+        {{"--e2e"}, "--e2e needs a result file"},
+        {{"--render"}, "--render needs a file, a width, a height, the remaining seconds and the hold"},
+        {{"--render", "a", "1", "2", "3"}, "--render needs a file, a width, a height, the remaining seconds and the hold"},
+        {{"--gapplication-service", "x"}, "unexpected argument 'x'"},
     };
-    for (const auto& a : none) EXPECT_FALSE(Main::runOneShot(a)) << a.size();
+    std::string usage = kivora({"--help"}).out;
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += "'" + a + "' ";
+        Outcome r = kivora(c.args, "env -u DISPLAY");
+        EXPECT_EQ(r.status, 2) << shown << r.err;
+        EXPECT_EQ(r.err, "kivora: " + c.says + "\n" + usage) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+}
+
+TEST(ChoiceOfMode, WhatIsForTheTrayReachesIt) {
+    // The number rule and its bounds stay: -5 and 0 are one second, +7 is
+    // seven; the first --clean-for wins; the words may stand anywhere.
+    std::vector<std::vector<std::string>> tray = {
+        {"kivora"}, {"kivora", "--autostart"}, {"kivora", "--clean-for", "5"}, {"kivora", "--clean-for", "-5"},
+        {"kivora", "--clean-for", "+7"}, {"kivora", "--clean-for", "0"}, {"kivora", "--clean-for", "9223372036854775807"},
+        {"kivora", "--clean-for", "5", "--autostart"}, {"kivora", "--autostart", "--clean-for", "5"},
+        {"kivora", "--clean-for", "5", "--clean-for", "9"}, {"kivora", "--gapplication-service"},
+    };
+    for (const auto& a : tray) EXPECT_FALSE(Main::runOneShot(a)) << a.back();
+    for (const auto& a : tray) {
+        Outcome r = kivora(std::vector<std::string>(a.begin() + 1, a.end()), "env -u DISPLAY");
+        EXPECT_EQ(r.status, 1) << a.back();
+        EXPECT_EQ(r.err.rfind("kivora: cannot open the display", 0), 0u) << a.back() << ": " << r.err;
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "compositor_screenshot.hpp"
 
 #include <cairo.h>
@@ -17,10 +18,13 @@ std::string compositorName() {
 
 namespace {
 
-std::optional<PngImage> grim(const std::string& scratch, bool cursor) {
+// display: the compositor whose outputs are shot, the session's when empty.
+std::optional<PngImage> grim(const std::string& scratch, bool cursor, const std::string& display = "") {
     std::string file = scratch + "/shot.png";
     std::remove(file.c_str());
-    if (std::system(("grim " + std::string(cursor ? "-c " : "") + file + " 2>/dev/null").c_str()) != 0) return std::nullopt;
+    std::string command = (display.empty() ? "" : "WAYLAND_DISPLAY='" + display + "' ") + "grim " +
+                          (cursor ? "-c " : "") + file + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
     return PngImage::load(file);
 }
 
@@ -85,6 +89,15 @@ std::optional<PngImage> kwin(const std::string& scratch, bool cursor) {
     return written ? PngImage::load(file) : std::nullopt;
 }
 
+// Plasma on the X server of scripts/test-desktop.sh: its root window, as
+// ImageMagick reads it.
+std::optional<PngImage> x11Root(const std::string& scratch) {
+    std::string file = scratch + "/shot.png";
+    std::remove(file.c_str());
+    if (std::system(("import -window root " + file + " 2>/dev/null").c_str()) != 0) return std::nullopt;
+    return PngImage::load(file);
+}
+
 // The Shell answers Screenshot to a few names only, the screenshot tool's
 // among them: the test owns that name on its private bus.
 std::optional<PngImage> gnomeShell(const std::string& scratch, bool cursor) {
@@ -126,7 +139,14 @@ std::optional<PngImage> gnomeShell(const std::string& scratch, bool cursor) {
 
 std::optional<PngImage> compositorScreenshot(const std::string& scratch, bool cursor) {
     std::string name = compositorName();
-    if (name == "kwin") return kwin(scratch, cursor);
+    // KWin 6 without OpenGL runs inside a sway of its own, whose outputs
+    // show KWin's, pixel for pixel (scripts/wayland-desktop.sh); Plasma's
+    // shell runs on that KWin.
+    const char* screens = std::getenv("KIVORA_TEST_SCREEN_DISPLAY");
+    bool onKWin = name == "kwin" || name == "plasma";
+    if (onKWin && screens && *screens) return grim(scratch, cursor, screens);
+    if (onKWin) return kwin(scratch, cursor);
+    if (name == "plasma-x11") return x11Root(scratch);
     if (name == "gnome-shell") return gnomeShell(scratch, cursor);
     return grim(scratch, cursor);
 }

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The whole layout as the compositor the test runs under shows it, each
 // through the screenshot method it offers: wlr-screencopy (grim) on sway,
-// ScreenShot2 on KWin, the Shell's Screenshot on GNOME (asked as the GNOME
+// ScreenShot2 on KWin (KWin 6 without OpenGL: the screencopy of the sway it
+// runs in), the Shell's Screenshot on GNOME (asked as the GNOME
 // screenshot tool, the one name the Shell answers).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a curtain puts on the screen is its frame, pixel for pixel: curtain
 // windows on every screen, driven to fixed values, against CurtainLook.draw
 // of the same values into a bitmap of the screen's device size. Runs on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Curtains under a real Wayland compositor (headless sway, KWin or
 // gnome-shell, two outputs; under gnome-shell, which has no layer shell,
 // full-screen windows): what they put on every output is their frame,
@@ -28,6 +29,7 @@
 #include "platform/Window.hpp"
 #include "platform/backend/Drawing.hpp"
 #include "platform/backend/Session.hpp"
+#include "compositor_client.hpp"
 #include "compositor_screenshot.hpp"
 #include "png_image.hpp"
 #include "virtual_pointer.hpp"
@@ -37,24 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// Long enough for a loaded machine; a picture that is right comes within a
-// frame or two.
-constexpr double patience = 20;
-
-void pump() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
-
-// Runs the main loop for this long.
-void pumpFor(double seconds) {
-    auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        pump();
-        g_usleep(5000);
-    }
-}
 
 std::string run(const std::string& command) {
     std::string out;
@@ -85,53 +69,6 @@ fs::path scratch() {
 }
 
 std::optional<PngImage> screenshot(bool cursor = false) { return compositorScreenshot(scratch().string(), cursor); }
-
-struct Frame {
-    platform::Rect screen;
-    std::vector<uint32_t> rgb;  // 0xRRGGBB, rows top down
-};
-
-Frame reference(const platform::Screen& screen, double remain, double hold) {
-    Frame f{screen.frame, {}};
-    std::optional<platform::BitmapContext> bitmap = platform::BitmapContext::create(
-        static_cast<int64_t>(screen.frame.width), static_cast<int64_t>(screen.frame.height));
-    if (!bitmap) return f;
-    CurtainLook::draw(bitmap->context(), screen.frame.width, screen.frame.height, remain, hold);
-    cairo_surface_t* s = cairo_get_target(bitmap->context().backend().cr);
-    cairo_surface_flush(s);
-    const unsigned char* data = cairo_image_surface_get_data(s);
-    int stride = cairo_image_surface_get_stride(s);
-    int w = int(screen.frame.width), h = int(screen.frame.height);
-    f.rgb.resize(size_t(w) * size_t(h));
-    for (int y = 0; y < h; ++y) {
-        const uint32_t* row = reinterpret_cast<const uint32_t*>(data + ptrdiff_t(y) * stride);
-        for (int x = 0; x < w; ++x) f.rgb[size_t(y) * size_t(w) + size_t(x)] = row[x] & 0xFFFFFF;
-    }
-    return f;
-}
-
-// Empty when the screenshot shows the frame where its screen lies; else how
-// many pixels differ and the first of them.
-std::string difference(const std::optional<PngImage>& shot, const Frame& want) {
-    if (!shot) return "no screenshot";
-    int w = int(want.screen.width), h = int(want.screen.height), x0 = int(want.screen.x), y0 = int(want.screen.y);
-    if (shot->width() < x0 + w || shot->height() < y0 + h) return "the screenshot does not reach the screen";
-    size_t count = 0;
-    int fx = 0, fy = 0;
-    uint32_t got = 0;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            Rgba p = shot->at(x0 + x, y0 + y);
-            uint32_t rgb = uint32_t(p.r) << 16 | uint32_t(p.g) << 8 | uint32_t(p.b);
-            if (rgb != want.rgb[size_t(y) * size_t(w) + size_t(x)] && count++ == 0) fx = x, fy = y, got = rgb;
-        }
-    }
-    if (count == 0) return "";
-    char text[160];
-    std::snprintf(text, sizeof text, "%zu pixels differ; the first at (%d, %d) is %06x, the frame has %06x", count, fx, fy,
-                  got, want.rgb[size_t(fy) * size_t(w) + size_t(fx)]);
-    return text;
-}
 
 size_t activeOutputs() {
     std::string outputs = run("swaymsg -t get_outputs");
@@ -281,77 +218,6 @@ TEST_F(CurtainUnderCompositor, HidesThePointerOverTheCurtainsAndNowhereElse) {
     EXPECT_GT(awaitCursor(ringX, ringY), 0u) << "no cursor after the curtains went";
 }
 
-// The window a person was working in, a client of its own
-// (tests/person_window.cpp): what it last heard about its focus.
-class PersonWindow {
-public:
-    explicit PersonWindow(bool fullscreen) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            execl(PERSON_WINDOW, PERSON_WINDOW, fullscreen ? "fullscreen" : "normal", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        fcntl(stdout_, F_SETFL, O_NONBLOCK);
-    }
-    ~PersonWindow() {
-        if (stdin_ >= 0) close(stdin_);
-        if (stdout_ >= 0) close(stdout_);
-        if (pid_ > 0) {
-            int status;
-            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) g_usleep(10000);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-    }
-
-    // "active", "inactive", or "" before the compositor said either.
-    const std::string& focus() {
-        char buf[256];
-        ssize_t n;
-        while ((n = read(stdout_, buf, sizeof buf)) > 0) {
-            pending_.append(buf, size_t(n));
-            for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
-                focus_ = pending_.substr(0, nl);
-                history_ += focus_ + " ";
-            }
-        }
-        return focus_;
-    }
-    // Every state it was told, in order.
-    const std::string& history() {
-        focus();
-        return history_;
-    }
-
-    // Runs the main loop until its focus is `want` and stays so for a
-    // second; whether it did within the patience.
-    bool await(const std::string& want) {
-        auto end = Clock::now() + std::chrono::duration<double>(patience);
-        while (Clock::now() < end) {
-            pumpFor(0.05);
-            if (focus() != want) continue;
-            pumpFor(1);
-            if (focus() == want) return true;
-        }
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_ = -1;
-    std::string pending_, focus_, history_;
-};
-
 // A cleaning starts while a person works in a window of another client,
 // a plain one or a full-screen one: the curtains cover it on every output
 // (on GNOME, a full-screen window shows above the top bar only while it
@@ -434,14 +300,19 @@ TEST_F(CurtainUnderCompositor, FollowsOutputsAddedAndResizedAndKeepsTheDisplayAw
     set(41, 0.5);
     EXPECT_EQ(awaitFrames(3), "") << "an output added";
 
-    // The first: GTK 3.24 keeps the old position of an output that only
-    // changes size, and the first one's stays right.
+    // The one at the origin: GTK 3.24 keeps the old position of an output
+    // that only changes size, and that one's stays right. (It is not the
+    // first screen everywhere: sway 1.10 announces HEADLESS-2 first.)
     run("swaymsg output HEADLESS-1 mode 1280x720");
     set(40, 0);
     EXPECT_EQ(awaitFrames(3), "") << "an output resized";
     std::vector<platform::Screen> screens = platform::Screen::screens();
     ASSERT_EQ(screens.size(), 3u);
-    EXPECT_EQ(screens[0].frame.width, 1280);
+    auto origin = std::find_if(screens.begin(), screens.end(),
+                               [](const platform::Screen& s) { return s.frame.x == 0 && s.frame.y == 0; });
+    ASSERT_NE(origin, screens.end());
+    EXPECT_EQ(origin->frame.width, 1280);
+    EXPECT_EQ(origin->frame.height, 720);
 
     // The inhibitor went from curtain to curtain with the rebuilds: the
     // compositor never went idle.
@@ -532,6 +403,69 @@ TEST_F(CurtainUnderCompositor, WithoutTheAssertionTheDisplayGoesIdle) {
     auto end = Clock::now() + std::chrono::duration<double>(patience);
     while (!idle.fired() && Clock::now() < end) pumpFor(0.05);
     EXPECT_TRUE(idle.fired());
+}
+
+// Outputs of two scales side by side: a curtain's window is made at the
+// largest output's scale and takes its own output's when it is shown
+// there. On the scale-1 outputs every pixel is the frame's; on the scaled
+// one, no hole (the compositor's black) shows through. Its own run, with
+// three outputs from the start (curtain_wayland_test_mixed_scales).
+TEST_F(CurtainUnderCompositor, OutputsOfTwoScalesEachShowAWholeFrame) {
+    if (compositorName() != "sway" || activeOutputs() != 3) GTEST_SKIP() << "three outputs under sway: its own run";
+    run("swaymsg output HEADLESS-1 scale 2");
+    GdkDisplay* display = gdk_display_get_default();
+    auto scaleOf = [&](const platform::Screen& screen) {
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            GdkRectangle r;
+            gdk_monitor_get_geometry(m, &r);
+            if (r.x == int(screen.frame.x) && r.y == int(screen.frame.y)) return gdk_monitor_get_scale_factor(m);
+        }
+        return 0;
+    };
+    auto end = Clock::now() + std::chrono::duration<double>(patience);
+    auto scaled = [&] {
+        int twice = 0;
+        for (const platform::Screen& screen : platform::Screen::screens()) twice += scaleOf(screen) == 2;
+        return twice == 1;
+    };
+    while (!scaled() && Clock::now() < end) pumpFor(0.05);
+    ASSERT_TRUE(scaled()) << "the toolkit never saw the output at scale 2";
+    set(90, 0);
+    rebuild();
+    std::string why;
+    do {
+        pumpFor(0.1);
+        why.clear();
+        for (const platform::Screen& screen : platform::Screen::screens()) {
+            int scale = scaleOf(screen);
+            std::string region = std::to_string(int(screen.frame.x)) + "," + std::to_string(int(screen.frame.y)) + " " +
+                                 std::to_string(int(screen.frame.width)) + "x" + std::to_string(int(screen.frame.height));
+            std::string file = (scratch() / "output.png").string();
+            std::remove(file.c_str());
+            run("grim -s " + std::to_string(scale) + " -g '" + region + "' " + file);
+            std::optional<PngImage> shot = PngImage::load(file);
+            if (!shot) {
+                why += region + ": no screenshot\n";
+                continue;
+            }
+            if (scale == 1) {
+                Frame want = reference(screen, remain, hold);
+                want.screen.x = want.screen.y = 0;
+                std::string d = difference(shot, want);
+                if (!d.empty()) why += region + " at scale 1: " + d + "\n";
+                continue;
+            }
+            size_t black = 0;
+            for (int y = 0; y < shot->height(); ++y)
+                for (int x = 0; x < shot->width(); ++x) {
+                    Rgba p = shot->at(x, y);
+                    black += p.r == 0 && p.g == 0 && p.b == 0;
+                }
+            if (black) why += region + " at scale " + std::to_string(scale) + ": " + std::to_string(black) + " black pixels\n";
+        }
+    } while (!why.empty() && Clock::now() < end);
+    EXPECT_EQ(why, "");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "desktop_client.hpp"
 
 #include <X11/Xatom.h>
@@ -172,6 +173,15 @@ bool awaitInstance(pid_t pid, double seconds) {
     }, seconds);
 }
 
+void reopen() {
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+    g_dbus_connection_call(bus(), "org.kivora.Kivora", "/org/kivora/Kivora", "org.freedesktop.Application", "Activate",
+                           g_variant_new("(a{sv})", &none), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                           nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus(), nullptr, nullptr);
+}
+
 std::optional<TrayMenu> TrayMenu::await(pid_t pid, double seconds) {
     std::optional<TrayMenu> found;
     eventually([&] {
@@ -261,7 +271,10 @@ namespace {
 int ignoreVanishedWindows(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
-std::vector<WindowRect> kivoraCurtains() {
+namespace {
+
+// kivora's mapped top-level windows with override-redirect as given.
+std::vector<WindowRect> kivoraWindows(bool overrideRedirect) {
     std::vector<WindowRect> out;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return out;
@@ -271,7 +284,9 @@ std::vector<WindowRect> kivoraCurtains() {
     XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
     for (unsigned i = 0; i < n; ++i) {
         XWindowAttributes a;
-        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || !a.override_redirect) continue;
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable ||
+            bool(a.override_redirect) != overrideRedirect)
+            continue;
         XClassHint hint{};
         if (!XGetClassHint(dpy, children[i], &hint)) continue;
         bool ours = hint.res_name && std::string(hint.res_name) == "kivora";
@@ -285,6 +300,12 @@ std::vector<WindowRect> kivoraCurtains() {
     XCloseDisplay(dpy);
     return out;
 }
+
+}  // namespace
+
+std::vector<WindowRect> kivoraCurtains() { return kivoraWindows(true); }
+
+int kivoraDialogs() { return static_cast<int>(kivoraWindows(false).size()); }
 
 unsigned long rootPixel(int x, int y) {
     Display* dpy = XOpenDisplay(nullptr);

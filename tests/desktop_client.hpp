@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the application tests need of the desktop: a kivora process to start
 // and watch, its tray menu over D-Bus, and what the X server shows.
 #pragma once
@@ -41,6 +42,11 @@ private:
 // from then on a second launch hands over to it. False after `seconds`.
 bool awaitInstance(pid_t pid, double seconds);
 
+// Opens the running instance again, as a second launch does (its Activate
+// on the session bus), without waiting for it to be handled: re-opens then
+// arrive exactly as far apart as they were sent.
+void reopen();
+
 struct MenuEntry {
     int id = 0;
     std::string label;
@@ -76,6 +82,8 @@ struct WindowRect {
     bool operator==(const WindowRect& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
 };
 std::vector<WindowRect> kivoraCurtains();
+// X: how many ordinary windows (dialogs) of kivora are mapped.
+int kivoraDialogs();
 // The colour of one pixel of the root window, 0xRRGGBB.
 unsigned long rootPixel(int x, int y);
 // Whether the pointer shows the blank cursor of the grab.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test of the tray application with a preference folder of its own,
 // auto-start off unless the test writes otherwise.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end run as a person runs it, under the test desktop.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "e2e_lines.hpp"
 #include "process.hpp"
 #include "x11_client.hpp"
 
@@ -24,16 +26,7 @@ protected:
     fs::path dir;
 };
 
-const char* passing =
-    "✓ 口が開いた\n"
-    "確かめた口: ウィンドウシステムの掴み（X11）\n"
-    "✓ ボタンを3秒押し続けると解除の条件がそろう\n"
-    "✓ キー（F19）を捨てた\n"
-    "✓ メディアキーを捨てた\n"
-    "✓ 移動を捨てた\n"
-    "✓ スクロールを捨てた\n"
-    "✓ ボタンを捨てた\n"
-    "✓ 解除したら口が閉じた\n";
+const char* passing = e2ePassingLines;
 
 TEST_F(E2e, PassesUnderTheDesktop) {
     fs::path out = dir / "out.txt";
@@ -41,6 +34,8 @@ TEST_F(E2e, PassesUnderTheDesktop) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, std::string(passing) + "e2e OK\n");
     EXPECT_EQ(readFile(out.string()), passing);
+    // Which lock it checked is a log line, not a ninth line of the result.
+    EXPECT_EQ(r.err, "Kivora: 確かめた口: ウィンドウシステムの掴み（X11）\n");
 }
 
 TEST_F(E2e, WithoutADisplayTakesThePermissionPath) {

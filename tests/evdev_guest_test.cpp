@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kivora's device lock on real input devices: run as root inside a QEMU
 // guest (scripts/guest.sh), with uinput keyboard and mouse, kivora-inputd
 // listening on a socket of the test's own, and Kivora itself under Xvfb.
@@ -5,6 +6,7 @@
 // written to the device.
 #include <gtest/gtest.h>
 
+#include "e2e_lines.hpp"
 #include "guest_child.hpp"
 #include "inputd_rig.hpp"
 
@@ -161,9 +163,13 @@ TEST_F(DeviceLock, TheSelfCheckChecksTheDeviceLock) {
     pid_t run = spawn({KIVORA_BINARY, "--e2e", out.string()}, dir / "e2e.log", env(false));
     EXPECT_EQ(reap(run, 60), 0) << slurp(dir / "e2e.log");
     std::string printed = slurp(dir / "e2e.log");
-    EXPECT_NE(printed.find("確かめた口: デバイスの掴み（kivora-inputd）"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("✓ 3秒押し続けると kivora-inputd も入力を放した"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("e2e OK"), std::string::npos) << printed;
+    // The eight lines of the check, in its order, as on the X11 grab: the
+    // helper's own release after 3 s does not count the check's own held
+    // button. Which lock it was is a log line beside them.
+    const std::string passing = e2ePassingLines;
+    EXPECT_EQ(slurp(out), passing) << printed;
+    EXPECT_NE(printed.find(passing + "e2e OK\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Kivora: 確かめた口: デバイスの掴み（kivora-inputd）\n"), std::string::npos) << printed;
     EXPECT_TRUE(mouse->reaches());
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kivora's device lock under a Wayland compositor that reads the devices
 // itself: run as root inside a QEMU guest (scripts/guest.sh), sway on its
 // libinput backend reading uinput keyboard, mouse and clickpad, which it
@@ -148,6 +149,10 @@ const wl_pointer_listener Listener::pointerListener = {
     [](void*, wl_pointer*, uint32_t, uint32_t) {},
     [](void*, wl_pointer*, uint32_t, int32_t) {},
     [](void*, wl_pointer*, uint32_t, int32_t) {},
+#ifdef WL_POINTER_AXIS_RELATIVE_DIRECTION_SINCE_VERSION
+    // Newer libwayland's member (Debian 13); the seat is bound below its version.
+    [](void*, wl_pointer*, uint32_t, uint32_t) {},
+#endif
 };
 
 // The account seatd hands the seat to, by name (it takes no number): no

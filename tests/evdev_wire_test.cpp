@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device lock's client, its pure parts: cutting the helper's stream
 // into messages, and the counts it sends turned into the events they count.
 #include <gtest/gtest.h>

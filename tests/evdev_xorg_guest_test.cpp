@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kivora's device lock under a real X server that reads the devices itself:
 // run as root inside a QEMU guest (scripts/guest.sh), Xorg on a virtual
 // terminal of the guest with the libinput driver reading uinput keyboard,

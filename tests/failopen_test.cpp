@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A cleaning can never lock a person out: the watchdog, a kill, the X
 // server's death, contention, and keys or buttons still down at the end.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 
@@ -111,17 +113,59 @@ TEST_F(FailOpen, TheXServerDyingEndsTheProcessWithoutSpinning) {
 
 TEST_F(FailOpen, AGrabHeldElsewhereDelaysTheStartForASecondAtMost) {
     OtherClient other;
-    KivoraProcess idle;
-    ASSERT_TRUE(awaitInstance(idle.pid(), 10)) << idle.log();
-    {
-        GrabHolder holder(std::chrono::milliseconds(300));
-        ASSERT_TRUE(holder.grabbed());
-        KivoraProcess reopen;  // a second launch starts a cleaning in the first
-        EXPECT_EQ(reopen.wait(10), 0);
+    // The master keyboard, or a slave, which floats while it is held.
+    for (GrabHolder::Device held : {GrabHolder::Device::keyboard, GrabHolder::Device::xtestPointer}) {
+        KivoraProcess idle;
+        ASSERT_TRUE(awaitInstance(idle.pid(), 10)) << idle.log();
+        {
+            GrabHolder holder(std::chrono::milliseconds(300), held);
+            ASSERT_TRUE(holder.grabbed());
+            KivoraProcess reopen;  // a second launch starts a cleaning in the first
+            EXPECT_EQ(reopen.wait(10), 0);
+        }
+        EXPECT_TRUE(idle.awaitLog("Kivora: 開始 120秒\n", 5)) << idle.log();
+        // What the attempts met on the way is expected there: counted, not
+        // logged.
+        EXPECT_EQ(idle.log().find("X error"), std::string::npos) << idle.log();
+        idle.signal(SIGTERM);
+        EXPECT_EQ(idle.wait(5), 0);
     }
-    EXPECT_TRUE(idle.awaitLog("Kivora: 開始 120秒\n", 5)) << idle.log();
-    idle.signal(SIGTERM);
-    EXPECT_EQ(idle.wait(5), 0);
+}
+
+TEST_F(FailOpen, ReopensDuringAHeldGrabMakeOneStartWhoseWatchdogStillHolds) {
+    writePreferences("[Kivora]\nautoStart=false\nduration=3\n");
+    OtherClient other;
+    KivoraProcess tray;
+    ASSERT_TRUE(awaitInstance(tray.pid(), 10)) << tray.log();
+    // Another client holds the keyboard for 800 ms; the tray is opened
+    // again twice in that time, 0.2 s apart.
+    ASSERT_EQ(other.grabKeyboard(), Success);
+    auto grabbed = Clock::now();
+    reopen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reopen();
+    std::this_thread::sleep_until(grabbed + std::chrono::milliseconds(800));
+    other.ungrabKeyboard();
+    ASSERT_TRUE(tray.awaitLog("Kivora: 開始 3秒\n", 5)) << tray.log();
+    // Past the retry bound of any start still being made.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string log = tray.log();
+    size_t starts = 0;
+    for (size_t at = log.find("開始"); at != std::string::npos; at = log.find("開始", at + 1)) ++starts;
+    EXPECT_EQ(starts, 1u) << log;
+    EXPECT_EQ(log.find("作れなかった"), std::string::npos) << log;
+    // The main thread stops now: the cleaning's own watchdog still ends it,
+    // 3 s after its deadline, which was set as the start began (at the first
+    // re-open) and not when the grab was had.
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, tray.pid(), nullptr, nullptr), 0) << "ptrace refused: " << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, tray.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    int status = tray.wait(12);
+    double afterDeadline = since(grabbed) - 3.0;
+    std::printf("reopens during a held grab: the stalled process ended %.2f s after the deadline\n", afterDeadline);
+    EXPECT_EQ(status, 0) << "ended by the watchdog";
+    EXPECT_GE(afterDeadline, 2.5);
+    EXPECT_LE(afterDeadline, 5.0);
+    EXPECT_EQ(keysReaching(other), 2);
 }
 
 TEST_F(FailOpen, AGrabHeldTooLongFailsWithTheLogLineAndABeep) {
@@ -142,6 +186,16 @@ TEST_F(FailOpen, AGrabHeldTooLongFailsWithTheLogLineAndABeep) {
     EXPECT_EQ(idle.log().find("開始"), std::string::npos);
     EXPECT_TRUE(idle.running());
     EXPECT_EQ(keysReaching(other), 2);
+}
+
+TEST_F(FailOpen, ACleanForThatCannotTakeTheInputEndsWithStatusOne) {
+    OtherClient other;
+    GrabHolder holder(std::chrono::milliseconds(4000));
+    ASSERT_TRUE(holder.grabbed());
+    KivoraProcess kivora({"--clean-for", "2"});
+    EXPECT_EQ(kivora.wait(8), 1) << kivora.log();
+    EXPECT_NE(kivora.log().find("Kivora: 入力の口を作れなかった\n"), std::string::npos) << kivora.log();
+    EXPECT_EQ(kivora.log().find("開始"), std::string::npos) << kivora.log();
 }
 
 TEST_F(FailOpen, KeysAndButtonsDownAtTheEndDoNotReachTheUncoveredWindow) {
@@ -195,18 +249,30 @@ TEST_F(FailOpen, NothingKeySpecificIsWrittenAnywhere) {
 }
 
 TEST_F(FailOpen, BadCommandLinesNeverLockOrCrash) {
-    // A --clean-for value that does not parse is ignored: the tray runs idle.
-    for (std::vector<std::string> args : {std::vector<std::string>{"--clean-for", "abc"}, {"--clean-for", ""},
-                                          {"--clean-for"}, {"--clean-for", "12345678901234567890"},
-                                          {"--clean-for", " 5"}, {"--clean-for", "5s"}}) {
+    // Mistyped, with the defaults (a launch starts a cleaning), and again
+    // with a tray running (a re-open always does): nothing starts.
+    const std::vector<std::string> mistakes[] = {{"--hepl"}, {"--clean-for", "5s"}, {"--version", "extra"},
+                                                  {"--clean-for"}};
+    writePreferences("[Kivora]\n");
+    for (const std::vector<std::string>& args : mistakes) {
         KivoraProcess kivora(args);
-        // Launched: it would have started a cleaning by now.
-        ASSERT_TRUE(eventually([&] { return catchesSignal(kivora.pid(), SIGTERM); }, 10)) << kivora.log();
-        EXPECT_TRUE(kivora.running()) << args.back();
+        EXPECT_EQ(kivora.wait(10), 2) << args.back() << ": " << kivora.log();
         EXPECT_EQ(kivora.log().find("開始"), std::string::npos) << args.back();
-        kivora.signal(SIGTERM);
-        EXPECT_EQ(kivora.wait(5), 0) << args.back();
+        EXPECT_TRUE(kivoraCurtains().empty()) << args.back();
     }
+    writePreferences("[Kivora]\nautoStart=false\n");
+    KivoraProcess tray;
+    ASSERT_TRUE(awaitInstance(tray.pid(), 10)) << tray.log();
+    for (const std::vector<std::string>& args : mistakes) {
+        KivoraProcess kivora(args);
+        EXPECT_EQ(kivora.wait(10), 2) << args.back();
+    }
+    KivoraProcess reopen;  // a re-open, last: the ones before it had their chance
+    EXPECT_EQ(reopen.wait(10), 0);
+    ASSERT_TRUE(tray.awaitLog("開始", 10)) << tray.log();
+    EXPECT_EQ(tray.log(), "Kivora: 開始 120秒\n");
+    tray.signal(SIGTERM);
+    EXPECT_EQ(tray.wait(5), 0);
     // Huge, negative and zero lengths are bounded.
     for (auto [value, says] : {std::pair{"-999999", "開始 1秒"}, {"0", "開始 1秒"}}) {
         KivoraProcess kivora({"--clean-for", value});

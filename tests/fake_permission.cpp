@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The permission, as a test decides it: for the permission flow's logic only.
 #include "fake_permission.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer: the number rules never crash and always agree with the
 // standard conversions.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a cleaning takes, its stop gives back: the tray's App driven in this
 // process on a real desktop (GTK, an X server, a power manager that answers
 // inhibits), start then stop, twice.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A grab the X server breaks is taken back at once. Xorg's XKB "grab break"
 // actions (XkbOptions grab:break_actions; Ctrl+Alt+KP_Divide) end every
 // grab of every client; Xvfb has no such actions, so this runs under Xorg.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "guest_child.hpp"
 
 #include <fcntl.h>

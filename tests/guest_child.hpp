@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processes a guest test starts, waits for and ends: the programs it
 // drives in the guest (the helper, Kivora, an X server, a compositor).
 #pragma once

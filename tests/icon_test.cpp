@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -174,11 +175,20 @@ TEST_F(Iconset, WritesTheTenFilesOnAFreshNestedPath) {
 }
 
 TEST_F(Iconset, ReportsTheFirstFileItCannotWrite) {
+    fs::create_directories(dir / "set" / "icon_16x16@2x.png");
+    std::string error;
+    EXPECT_FALSE(AppIcon::writeIconset((dir / "set").string(), error));
+    EXPECT_EQ(error, "cannot write " + (dir / "set" / "icon_16x16@2x.png").string() + ": Is a directory");
+    EXPECT_TRUE(fs::exists(dir / "set" / "icon_16x16.png")) << "the files before it stay";
+    EXPECT_FALSE(fs::exists(dir / "set" / "icon_32x32.png")) << "none after it is written";
+}
+
+TEST_F(Iconset, ReportsAFolderItCannotMake) {
     fs::create_directories(dir);
     std::ofstream(dir / "file") << "x";
     std::string error;
     EXPECT_FALSE(AppIcon::writeIconset((dir / "file" / "set").string(), error));
-    EXPECT_EQ(error, "cannot write " + (dir / "file" / "set" / "icon_16x16.png").string() + ": Not a directory");
+    EXPECT_EQ(error, "cannot make the folder " + (dir / "file" / "set").string() + ": Not a directory");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivora-inputd on real devices: run as root inside the QEMU guest
 // (scripts/guest.sh), with uinput keyboard, mouse and clickpad that udev has
 // classified. Each test starts a helper of its own.
@@ -25,6 +26,13 @@ using rig::Uinput;
 namespace et = platform::eventType;
 
 namespace {
+
+// Asks for one of the self-check's fixed events.
+void post(rig::Client& c, PostEvent event) {
+    Post p;
+    p.event = event;
+    c.send(Kind::post, p);
+}
 
 class InputdGuest : public ::testing::Test {
 protected:
@@ -415,6 +423,33 @@ TEST_F(InputdGuest, AButtonHeldThreeSecondsEndsTheLockByTheHelpersOwnHand) {
     EXPECT_TRUE(noneGrabbed());
 }
 
+TEST_F(InputdGuest, APostedButtonHeldThreeSecondsLeavesTheLockOn) {
+    // The helper's own 3 s release is the person's: the self-check holds
+    // its posted button past it and looks before it lets go.
+    rig::Client c(helper->socket());
+    auto l = c.lock(30'000, true);
+    ASSERT_EQ(l->kind, Kind::locked);
+    ASSERT_EQ(l->locked.canPost, 1);
+    post(c, PostEvent::buttonDown);
+    auto down = c.until(Kind::button, 2000);
+    ASSERT_TRUE(down);
+    uint64_t t0 = down->button.timeNs;
+    std::optional<HelperMessage> r;
+    while (!r && rig::sinceMs(t0) < ownReleaseHoldMs + 1500) {
+        c.send(Kind::heartbeat);
+        r = c.until(Kind::released, heartbeatIntervalMs);
+    }
+    EXPECT_FALSE(r) << "released by the helper's own hand";
+    post(c, PostEvent::buttonUp);
+    auto up = c.until(Kind::button, 2000);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->button.down, 0);
+    c.send(Kind::stop);
+    r = c.until(Kind::released, 3000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->released.why, Release::stopped);
+}
+
 TEST_F(InputdGuest, ASecondLockIsRefusedAsBusy) {
     rig::Client first(helper->socket());
     ASSERT_EQ(first.lock(30'000)->kind, Kind::locked);
@@ -642,16 +677,14 @@ TEST_F(InputdGuest, PostingWritesOnlyTheFixedEventsAndOnlyTheGrabberGetsThem) {
     for (PostEvent e : {PostEvent::f19Down, PostEvent::f19Up, PostEvent::illuminationToggleDown,
                         PostEvent::illuminationToggleUp, PostEvent::move, PostEvent::wheelNotch,
                         PostEvent::buttonDown, PostEvent::buttonUp}) {
-        Post p;
-        p.event = e;
-        c.send(Kind::post, p);
+        post(c, e);
         auto posted = c.until(Kind::posted, 2000);
         ASSERT_TRUE(posted);
         EXPECT_EQ(posted->posted.ok, 1);
     }
     auto down = c.until(Kind::button, 2000);
     ASSERT_TRUE(down);
-    EXPECT_EQ(down->button.number, 0);
+    EXPECT_EQ(down->button.number, 2) << "an other button, as the check's own";
     EXPECT_EQ(other.drain(300) + mice.drain(0), 0u);
     c.send(Kind::stop);
     auto r = c.until(Kind::released, 3000);
@@ -662,8 +695,8 @@ TEST_F(InputdGuest, PostingWritesOnlyTheFixedEventsAndOnlyTheGrabberGetsThem) {
     EXPECT_EQ(n[et::systemDefined], 2u);
     EXPECT_EQ(n[et::mouseMoved], 1u);
     EXPECT_EQ(n[et::scrollWheel], 1u);
-    EXPECT_EQ(n[et::leftMouseDown], 1u);
-    EXPECT_EQ(n[et::leftMouseUp], 1u);
+    EXPECT_EQ(n[et::otherMouseDown], 1u);
+    EXPECT_EQ(n[et::otherMouseUp], 1u);
     uint32_t total = 0;
     for (auto v : n) total += v;
     EXPECT_EQ(total, 8u);
@@ -676,9 +709,7 @@ TEST_F(InputdGuest, WithoutAskingThereIsNoVirtualDeviceAndPostingFails) {
     auto l = c.lock(30'000);
     ASSERT_EQ(l->kind, Kind::locked);
     EXPECT_EQ(l->locked.canPost, 0);
-    Post p;
-    p.event = PostEvent::f19Down;
-    c.send(Kind::post, p);
+    post(c, PostEvent::f19Down);
     auto posted = c.until(Kind::posted, 2000);
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->posted.ok, 0);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivora-inputd tells the service manager it is ready and keeps its watchdog
 // fed, where the manager asks for it ($NOTIFY_SOCKET, $WATCHDOG_USEC): here a
 // datagram socket of the test's own stands for the manager. Needs no device.

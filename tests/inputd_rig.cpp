@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputd_rig.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the helper's guest tests and benchmark share: uinput devices as a
 // person's keyboard, mouse and clickpad; the helper started on a socket of
 // its own; a client that speaks the protocol; and a probe that tells whether

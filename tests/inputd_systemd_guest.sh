@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # kivora-inputd as a machine runs it: in a guest that boots systemd from the
 # host's root (scripts/guest.sh --systemd), with logind, polkit, udev and a
-# user logged in on tty1, the package made from this build is installed with
-# dpkg (its maintainer scripts make the user and start the socket), and:
+# user logged in on tty1, the packages made from these sources (make deb's,
+# by the package fixture) are installed with dpkg (the helper's maintainer
+# scripts make the user and start the socket), and:
 #   the socket listens, the action is known to polkit, the helper runs with
 #   the unit's sandbox, one process for every connection;
 #   the active local user's lock grabs the devices (another reader gets
@@ -25,10 +27,11 @@
 #   in a user scope) and a user an administrator's rule says no to are
 #   refused, each with its reason;
 #   Kivora's X11 guard, in a cleaning in that session, gets a scope of its
-#   own in the user's manager.
+#   own in the user's manager;
+#   the packages purged, the socket is gone and disabled.
 # Results come back as TAP-like lines; the status is the number of failures.
 #
-#   tests/inputd_systemd_guest.sh BUILD PROBE        (on the host)
+#   tests/inputd_systemd_guest.sh BUILD PROBE PACKAGES        (on the host)
 set -u
 self=$(readlink -f "$0")
 top=$(cd "$(dirname "$self")/.." && pwd)
@@ -36,9 +39,10 @@ top=$(cd "$(dirname "$self")/.." && pwd)
 if [ "${1:-}" != --in-guest ]; then
     build=$(readlink -f "$1")
     probe=$(readlink -f "$2")
+    packages=$(readlink -f "$3")
     start=$(date +%s.%N)
     "$top/scripts/guest.sh" --systemd --cache "$build/guest-cache" --timeout 660 --mem 1024 \
-        -- bash "$self" --in-guest "$build" "$probe"
+        -- bash "$self" --in-guest "$build" "$probe" "$packages"
     status=$?
     echo "guest: $(echo "$(date +%s.%N) - $start" | bc) s from start to power-off, status $status"
     exit $status
@@ -46,6 +50,7 @@ fi
 
 build=$2
 probe=$3
+packages=$4
 sock=/run/kivora/inputd.socket
 session_run=$top/scripts/guest-systemd.sh
 passed=0
@@ -67,8 +72,11 @@ in_session_long() { timeout 180 "$session_run" --in-session "$@"; }
 
 echo "# system up after $(up) s"
 
-"$top/scripts/guest-install.sh" "$build"
-expect "the package installs" 0 $?
+# The host's man-db and icon caches have no business here.
+dpkg --no-triggers -i "$packages"/kivora_*_*.deb "$packages"/kivora-inputd_*_*.deb >/tmp/dpkg.log 2>&1
+installed=$?
+expect "the packages install" 0 $installed
+[ $installed -eq 0 ] || sed 's/^/#   /' /tmp/dpkg.log
 echo "# package installed after $(up) s"
 expect "the socket is enabled" enabled "$(systemctl is-enabled kivora-inputd.socket 2>&1)"
 expect "the socket listens" active "$(systemctl is-active kivora-inputd.socket 2>&1)"
@@ -336,6 +344,11 @@ expect "a user switch ends the lock" "locked released 4" "$(cat $out)"
 expect "the session is inactive" no "$(loginctl show-session "$session" -p Active --value)"
 expect "an inactive session's user is refused" "refused 2" "$(in_session "$probe" query $sock 2>&1)"
 expect "so is a process of that user in a user scope" "refused 2" "$(user_scope "$probe" query $sock 2>&1)"
+
+dpkg --no-triggers --purge kivora kivora-inputd >/tmp/dpkg.log 2>&1
+expect "the packages are purged" 0 $?
+expect "the socket is gone" 1 "$([ -e $sock ] && echo 0 || echo 1)"
+expect "the socket is no longer enabled" 1 "$(systemctl is-enabled kivora-inputd.socket >/dev/null 2>&1 && echo 0 || echo 1)"
 
 echo "# done after $(up) s"
 if [ $failed -ne 0 ]; then

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The helper's units as installed for /usr pass systemd-analyze verify, and
 # its polkit action polkit's DTD. Installed into a folder of the test's own
 # by tools/install-system.cmake alone, as cmake --install runs it (a whole

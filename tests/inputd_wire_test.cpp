@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper's pure parts: the parser of what a client sends (every fault
 // of a message is known as soon as its bytes are in), and the tally of a
 // device's reports in the lock's vocabulary.

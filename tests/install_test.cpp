@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What installing Kivora puts on a machine. Everything happens in folders
 // of the test's own: a build folder configured from the sources, install
 // roots given as DESTDIR, a dpkg root of its own for the package. Nothing is
@@ -8,9 +9,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -40,26 +43,34 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
-const std::set<std::string> installed = {
+// The program's files, which the package kivora holds; the helper's.
+const std::set<std::string> programFiles = {
     "bin/kivora",
     "libexec/kivora/kivora-guard",
-    "libexec/kivora/kivora-inputd",
-    "share/applications/kivora.desktop",
+    "share/applications/org.kivora.Kivora.desktop",
+    "share/dbus-1/services/org.kivora.Kivora.service",
+    "share/metainfo/org.kivora.Kivora.metainfo.xml",
     "share/kivora/kivora-autostart.desktop",
     "share/kivora/help.html",
-    "share/man/man1/kivora.1",
-    "share/icons/hicolor/16x16/apps/kivora.png",
-    "share/icons/hicolor/32x32/apps/kivora.png",
-    "share/icons/hicolor/64x64/apps/kivora.png",
-    "share/icons/hicolor/128x128/apps/kivora.png",
-    "share/icons/hicolor/256x256/apps/kivora.png",
-    "share/icons/hicolor/512x512/apps/kivora.png",
-    "share/icons/hicolor/16x16/apps/kivora-tray-symbolic.symbolic.png",
-    "share/icons/hicolor/22x22/apps/kivora-tray-symbolic.symbolic.png",
-    "share/icons/hicolor/24x24/apps/kivora-tray-symbolic.symbolic.png",
-    "share/icons/hicolor/32x32/apps/kivora-tray-symbolic.symbolic.png",
-    "share/icons/hicolor/48x48/apps/kivora-tray-symbolic.symbolic.png",
+    "share/man/man1/kivora.1.gz",
+    "share/icons/hicolor/16x16/apps/org.kivora.Kivora.png",
+    "share/icons/hicolor/32x32/apps/org.kivora.Kivora.png",
+    "share/icons/hicolor/64x64/apps/org.kivora.Kivora.png",
+    "share/icons/hicolor/128x128/apps/org.kivora.Kivora.png",
+    "share/icons/hicolor/256x256/apps/org.kivora.Kivora.png",
+    "share/icons/hicolor/512x512/apps/org.kivora.Kivora.png",
+    "share/icons/hicolor/scalable/apps/kivora-tray-symbolic.svg",
 };
+const std::set<std::string> helperFiles = {
+    "libexec/kivora/kivora-inputd",
+    "share/man/man8/kivora-inputd.8.gz",
+};
+
+std::set<std::string> operator+(std::set<std::string> a, const std::set<std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
+const std::set<std::string> installed = programFiles + helperFiles;
 
 // Every regular file under root, relative, with its content.
 std::map<std::string, std::string> filesUnder(const fs::path& root) {
@@ -99,21 +110,6 @@ protected:
     }
     static std::string destdir(const fs::path& root) { return "DESTDIR=" + quote(root.string()); }
 
-    // A package of the test's build, made in a folder of its own.
-    static std::string package() {
-        fs::path out = work / "package";
-        fs::create_directories(out);
-        int status = 0;
-        std::string made = run("cd " + quote(out.string()) + " && cpack -G DEB --config " + quote((build / "CPackConfig.cmake").string()),
-                               &status);
-        EXPECT_EQ(status, 0) << made;
-        for (const auto& e : fs::directory_iterator(out)) {
-            if (e.path().extension() == ".deb") return e.path().string();
-        }
-        ADD_FAILURE() << "no package in " << out << "\n" << made;
-        return "";
-    }
-
     static inline fs::path work, build;
     static inline int buildStatus = -1;
     static inline std::string buildLog;
@@ -143,14 +139,52 @@ TEST_F(Installing, IntoADestdirTreeGivesExactlyItsFiles) {
                   .find("\nExecStart=/opt/kivora/libexec/kivora/kivora-inputd\n"),
               std::string::npos)
         << "the unit runs the helper of its prefix";
-    for (const char* entry : {"share/applications/kivora.desktop", "share/kivora/kivora-autostart.desktop"}) {
+    for (const char* entry : {"share/applications/org.kivora.Kivora.desktop", "share/kivora/kivora-autostart.desktop"}) {
         std::string says = run("desktop-file-validate " + quote((root / entry).string()), &status);
         EXPECT_EQ(status, 0) << entry << ": " << says;
         EXPECT_EQ(says, "") << entry;
     }
+    // What software centres read: valid, with no warning (infos and
+    // pedantic notes stay: the Japanese texts have no capital letters).
+    std::string says = run("appstreamcli validate --no-net " + quote((root / "share/metainfo/org.kivora.Kivora.metainfo.xml").string()),
+                           &status);
+    EXPECT_EQ(status, 0) << says;
+    EXPECT_EQ(says.find("\nE: "), std::string::npos) << says;
+    EXPECT_EQ(says.find("\nW: "), std::string::npos) << says;
+    EXPECT_NE(says.find("Validation was successful"), std::string::npos) << says;
+    // Its screenshots are make run's, which the project keeps in
+    // data/screenshots/ for the homepage to publish, at the sizes it gives.
+    std::string metainfo = readFile((root / "share/metainfo/org.kivora.Kivora.metainfo.xml").string());
+    int shots = 0;
+    const std::string image = "<image type=\"source\" width=\"", tall = "height=\"";
+    for (size_t at = 0; (at = metainfo.find(image, at)) != std::string::npos; ++shots) {
+        int width = std::stoi(metainfo.substr(at + image.size()));
+        int height = std::stoi(metainfo.substr(metainfo.find(tall, at) + tall.size()));
+        size_t url = metainfo.find('>', at) + 1;
+        std::string file = metainfo.substr(url, metainfo.find('<', url) - url);
+        file = file.substr(file.rfind('/') + 1);
+        std::optional<PngImage> shot = PngImage::load(KIVORA_SOURCE_DIR "/data/screenshots/" + file);
+        ASSERT_TRUE(shot) << file;
+        EXPECT_EQ(shot->width(), width) << file;
+        EXPECT_EQ(shot->height(), height) << file;
+        at = url;
+    }
+    EXPECT_EQ(shots, 3);
+    // The session bus starts the program of this prefix, by GApplication's
+    // own word for a service.
+    EXPECT_NE(readFile((root / "share/dbus-1/services/org.kivora.Kivora.service").string())
+                  .find("\nExec=/opt/kivora/bin/kivora --gapplication-service\n"),
+              std::string::npos);
+    // The manual pages, compressed, read by man as they are.
+    for (const char* page : {"share/man/man1/kivora.1.gz", "share/man/man8/kivora-inputd.8.gz"}) {
+        std::string text = run("LC_ALL=C.UTF-8 MANWIDTH=80 man -l " + quote((root / page).string()), &status);
+        EXPECT_EQ(status, 0) << page;
+        EXPECT_NE(text.find("SEE ALSO"), std::string::npos) << page << ":\n" << text;
+    }
     for (int size : {16, 32, 64, 128, 256, 512}) {
         std::string n = std::to_string(size);
-        std::optional<PngImage> img = PngImage::load((root / ("share/icons/hicolor/" + n + "x" + n + "/apps/kivora.png")).string());
+        std::optional<PngImage> img =
+            PngImage::load((root / ("share/icons/hicolor/" + n + "x" + n + "/apps/org.kivora.Kivora.png")).string());
         ASSERT_TRUE(img) << size;
         EXPECT_EQ(img->width(), size);
         EXPECT_EQ(img->height(), size);
@@ -177,11 +211,10 @@ TEST_F(Installing, UninstallRemovesExactlyWhatInstallWroteWhateverRanBetween) {
     out = make("install", destdir(machine), &status);  // PREFIX /usr/local
     ASSERT_EQ(status, 0) << out;
     ASSERT_EQ(names(filesUnder(machine / "usr/local")), installed);
-    // What make test and make deb do to a build folder: other installs,
-    // each rewriting its install_manifest.txt.
+    // What make test does to a build folder: other installs, each
+    // rewriting its install_manifest.txt.
     out = run(destdir(work / "elsewhere") + " cmake --install " + quote(build.string()) + " --prefix /usr", &status);
     ASSERT_EQ(status, 0) << out;
-    ASSERT_FALSE(package().empty());
 
     out = make("uninstall", destdir(machine), &status);
     EXPECT_EQ(status, 0) << out;
@@ -197,53 +230,134 @@ TEST_F(Installing, UninstallRemovesExactlyWhatInstallWroteWhateverRanBetween) {
     EXPECT_EQ(filesUnder(machine / "usr"), packaged);
 }
 
-TEST_F(Installing, ThePackageInstallsRunsAndRemovesInARootOfItsOwn) {
-    std::string deb = package();
-    ASSERT_FALSE(deb.empty());
-    std::string depends = run("dpkg-deb -f " + quote(deb) + " Depends");
-    for (const char* lib : {"fonts-noto-cjk", "libgtk-3-0", "libayatana-appindicator3-1", "libxi6", "libxtst6"})
-        EXPECT_NE(depends.find(lib), std::string::npos) << lib << " in " << depends;
-    std::string contents = run("dpkg-deb -c " + quote(deb));
-    for (const char* file : {"./lib/systemd/system/kivora-inputd.socket", "./lib/systemd/system/kivora-inputd.service",
-                             "./usr/lib/sysusers.d/kivora-inputd.conf", "./usr/share/polkit-1/actions/org.kivora.inputd.policy",
-                             "./usr/libexec/kivora/kivora-inputd"})
-        EXPECT_NE(contents.find(file), std::string::npos) << file << " in\n" << contents;
-    // The maintainer scripts make the user and enable and start the socket;
-    // a root of its own (DPKG_ROOT) starts nothing.
-    fs::path control = work / "control";
-    run("dpkg-deb -e " + quote(deb) + " " + quote(control.string()));
-    std::string postinst = readFile((control / "postinst").string());
-    for (const char* step : {"systemd-sysusers ${DPKG_ROOT:+--root=\"$DPKG_ROOT\"} kivora-inputd.conf",
-                             "deb-systemd-helper enable 'kivora-inputd.socket'", "deb-systemd-invoke $action 'kivora-inputd.socket'",
-                             "[ -z \"${DPKG_ROOT:-}\" ] && [ -d /run/systemd/system ]"})
-        EXPECT_NE(postinst.find(step), std::string::npos) << step << " in\n" << postinst;
-    EXPECT_NE(readFile((control / "prerm").string()).find("deb-systemd-invoke stop 'kivora-inputd.socket'"), std::string::npos);
-    EXPECT_NE(readFile((control / "postrm").string()).find("deb-systemd-helper purge 'kivora-inputd.socket'"), std::string::npos);
+// The packages that make deb builds (dpkg-buildpackage with debian/), made
+// from these sources by the package fixture (scripts/package.sh) into
+// KIVORA_PACKAGES.
+std::string packageFile(const std::string& name) {
+    if (!fs::exists(KIVORA_PACKAGES)) return "";
+    for (const auto& e : fs::directory_iterator(KIVORA_PACKAGES)) {
+        std::string file = e.path().filename().string();
+        if (file.rfind(name + "_", 0) == 0 && e.path().extension() == ".deb") return e.path().string();
+    }
+    return "";
+}
 
+// The regular files and links a package holds, as absolute paths.
+std::set<std::string> packageContents(const std::string& deb) {
+    std::set<std::string> out;
+    std::istringstream lines(run("dpkg-deb -c " + quote(deb)));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == 'd') continue;
+        size_t at = line.find(" ./");
+        if (at == std::string::npos) continue;
+        std::string path = line.substr(at + 2);
+        if (size_t arrow = path.find(" -> "); arrow != std::string::npos) path.resize(arrow);
+        out.insert(path);
+    }
+    return out;
+}
+
+std::set<std::string> under(const std::string& prefix, const std::set<std::string>& files) {
+    std::set<std::string> out;
+    for (const std::string& f : files) out.insert(prefix + f);
+    return out;
+}
+
+// Where systemd on this release keeps the units of packages: /lib on
+// Debian 12, /usr/lib on 13.
+std::string unitFolder() {
+    std::string dir = run("pkg-config --variable=systemdsystemunitdir systemd");
+    while (!dir.empty() && dir.back() == '\n') dir.pop_back();
+    return dir.empty() ? "/lib/systemd/system" : dir;
+}
+
+TEST(Package, HoldsWhatItShouldAndLintianFindsNoFault) {
+    std::string kivora = packageFile("kivora"), helper = packageFile("kivora-inputd");
+    ASSERT_FALSE(kivora.empty()) << "no package in " << KIVORA_PACKAGES;
+    ASSERT_FALSE(helper.empty()) << "no package in " << KIVORA_PACKAGES;
+    const std::set<std::string> docs = {"/usr/share/doc/PACKAGE/changelog.gz", "/usr/share/doc/PACKAGE/copyright"};
+    auto documents = [&](const std::string& package) {
+        std::set<std::string> out;
+        for (std::string d : docs) out.insert(d.replace(d.find("PACKAGE"), 7, package));
+        return out;
+    };
+    EXPECT_EQ(packageContents(kivora), under("/usr/", programFiles) + documents("kivora"));
+    const std::string units = unitFolder();
+    const std::set<std::string> outside = {units + "/kivora-inputd.socket", units + "/kivora-inputd.service",
+                                           "/usr/lib/sysusers.d/kivora-inputd.conf",
+                                           "/usr/share/polkit-1/actions/org.kivora.inputd.policy"};
+    EXPECT_EQ(packageContents(helper), under("/usr/", helperFiles) + documents("kivora-inputd") + outside);
+    std::string depends = run("dpkg-deb -f " + quote(kivora) + " Depends");
+    for (const char* what : {"fonts-noto-cjk", "librsvg2-common", "libgtk-3-0", "libayatana-appindicator3-1", "libxi6", "libxtst6"})
+        EXPECT_NE(depends.find(what), std::string::npos) << what << " in " << depends;
+    EXPECT_EQ(run("dpkg-deb -f " + quote(kivora) + " Recommends"), "kivora-inputd\n");
+    // The helper's postinst makes its user with systemd-sysusers.
+    std::string helperDepends = run("dpkg-deb -f " + quote(helper) + " Depends");
+    EXPECT_NE(helperDepends.find("systemd | systemd-standalone-sysusers | systemd-sysusers"), std::string::npos) << helperDepends;
+    // Stripped, with the debugging symbols in packages of their own.
+    for (const char* name : {"kivora-dbgsym", "kivora-inputd-dbgsym"}) {
+        std::string dbgsym = packageFile(name);
+        ASSERT_FALSE(dbgsym.empty()) << name;
+        std::set<std::string> files = packageContents(dbgsym);
+        EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                                [](const std::string& f) { return f.rfind("/usr/lib/debug/.build-id/", 0) == 0; }))
+            << name;
+    }
+    // lintian, as strict as it goes: no error and no warning. Its notes
+    // (I:, P:) are shown.
+    int status = 0;
+    std::string changes;
+    for (const auto& e : fs::directory_iterator(KIVORA_PACKAGES))
+        if (e.path().extension() == ".changes") changes = e.path().string();
+    ASSERT_FALSE(changes.empty());
+    std::string tags = run("lintian -I -E --pedantic " + quote(changes), &status);
+    std::cout << "lintian " << run("lintian --version") << tags;
+    std::istringstream lines(tags);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+    EXPECT_EQ(status, 0) << tags;
+}
+
+TEST(Package, InstallsRunsAndIsPurgedInARootOfItsOwn) {
+    std::string kivora = packageFile("kivora"), helper = packageFile("kivora-inputd");
+    ASSERT_FALSE(kivora.empty() || helper.empty()) << "no packages in " << KIVORA_PACKAGES;
     // A dpkg root of its own, with an empty database; the libraries the
-    // package depends on are this machine's, so dependencies are not
+    // packages depend on are this machine's, so dependencies are not
     // checked there.
-    fs::path root = work / "dpkg-root", admin = root / "var/lib/dpkg";
+    fs::path work = fs::temp_directory_path() / ("kivora-package-" + std::to_string(getpid()));
+    fs::remove_all(work);
+    fs::path root = work / "root", admin = root / "var/lib/dpkg";
     for (const char* d : {"info", "updates", "triggers"}) fs::create_directories(admin / d);
     fs::create_directories(root / "etc");  // as every root has, for the user's files
     std::ofstream(admin / "status");
     std::ofstream(admin / "available");
-    std::string before = run("dpkg-query -W -f='${Status}' kivora");
+    std::string before = run("dpkg-query -W -f='${Status}' kivora kivora-inputd");
     // The scripts run here, not chrooted into a root with no shell, with
-    // DPKG_ROOT naming the root: they touch only what is in it.
+    // DPKG_ROOT naming the root: they touch only what is in it. Debian 12's
+    // debhelper has its scripts start the socket wherever systemd runs, root
+    // of its own or not: where it runs here, dpkg runs where it cannot see
+    // that it does.
     std::string dpkg = "dpkg --root=" + quote(root.string()) + " --force-script-chrootless" + (geteuid() == 0 ? "" : " --force-not-root");
+    if (fs::exists("/run/systemd/system")) {
+        if (geteuid() != 0) GTEST_SKIP() << "systemd runs here: only root can hide it from the packages' scripts";
+        dpkg = "unshare --mount sh -c 'mount -t tmpfs none /run/systemd && exec \"$0\" \"$@\"' " + dpkg;
+    }
 
     int status = 0;
-    std::string out = run(dpkg + " --force-depends -i " + quote(deb), &status);
+    std::string out = run(dpkg + " --force-depends -i " + quote(kivora) + " " + quote(helper), &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(run(dpkg + " -L kivora").find("/usr/bin/kivora"), std::string::npos);
     EXPECT_NE(readFile((root / "etc/passwd").string()).find("kivora-inputd:"), std::string::npos) << "the helper's user, made";
     EXPECT_TRUE(fs::is_symlink(root / "etc/systemd/system/sockets.target.wants/kivora-inputd.socket")) << "the socket, enabled";
+    for (const char* entry : {"usr/share/applications/org.kivora.Kivora.desktop", "usr/share/kivora/kivora-autostart.desktop"}) {
+        std::string says = run("desktop-file-validate " + quote((root / entry).string()), &status);
+        EXPECT_EQ(status, 0) << entry << ": " << says;
+    }
     std::string selftest = run("env -u DISPLAY " + quote((root / "usr/bin/kivora").string()) + " --selftest", &status);
     EXPECT_EQ(status, 0) << selftest;
     EXPECT_NE(selftest.find("自己テスト OK"), std::string::npos);
 
-    out = run(dpkg + " -r kivora", &status);
+    out = run(dpkg + " -r kivora kivora-inputd", &status);
     EXPECT_EQ(status, 0) << out;
     // The user stays, as system users do, and so does the record of the
     // socket's enablement until a purge.
@@ -251,10 +365,11 @@ TEST_F(Installing, ThePackageInstallsRunsAndRemovesInARootOfItsOwn) {
         EXPECT_TRUE(name.rfind("var/lib/dpkg/", 0) == 0 || name.rfind("etc/", 0) == 0 || name.rfind("var/lib/systemd/", 0) == 0)
             << name << " left";
     // A purge forgets the socket's enablement, as Debian's services do.
-    out = run(dpkg + " -P kivora", &status);
+    out = run(dpkg + " -P kivora kivora-inputd", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_FALSE(fs::is_symlink(root / "etc/systemd/system/sockets.target.wants/kivora-inputd.socket")) << "the socket, disabled";
-    EXPECT_EQ(run("dpkg-query -W -f='${Status}' kivora"), before) << "this machine's own database is untouched";
+    EXPECT_EQ(run("dpkg-query -W -f='${Status}' kivora kivora-inputd"), before) << "this machine's own database is untouched";
+    fs::remove_all(work);
 }
 
 double uptime() {
@@ -314,19 +429,34 @@ TEST_F(Installing, TheInstalledAutostartEntryStartsNoCleaning) {
     }
 }
 
-TEST(Manual, RendersWithoutWarnings) {
-    int status = 0;
-    // Only what goes to standard error: the warnings.
-    std::string warnings = run("(groff -k -w all -man -Tutf8 " KIVORA_SOURCE_DIR "/data/kivora.1 >/dev/null)", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(warnings, "");
-    std::string page = run("(LC_ALL=C.UTF-8 MANROFFOPT=-wall MANWIDTH=80 man -l " KIVORA_SOURCE_DIR "/data/kivora.1 >/dev/null)", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(page, "");
-    std::string text = run("LC_ALL=C.UTF-8 MANWIDTH=80 man -l " KIVORA_SOURCE_DIR "/data/kivora.1");
-    for (const char* says : {"--clean-for", "--autostart", "--selftest", "--e2e", "--icons", "--render", "--help", "--version",
-                             "kivora.conf", "kivora.conf.bad.1", "EXIT STATUS", "解除（長押し）"})
-        EXPECT_NE(text.find(says), std::string::npos) << says;
+TEST(Manual, RendersWithoutWarningsAndSaysWhatItMust) {
+    struct Page {
+        const char* file;
+        std::vector<const char*> says;
+    } pages[] = {
+        {"kivora.1",
+         {"--clean-for", "--autostart", "--selftest", "--e2e", "--icons", "--render", "--help", "--version",
+          "--gapplication-service", "kivora.conf", "kivora.conf.bad.1", "EXIT STATUS", "解除（長押し）", "SESSIONS", "Wayland",
+          "kivora-inputd(8)", "/run/kivora/inputd.socket", "org.kivora.Kivora.desktop"}},
+        {"kivora-inputd.8",
+         {"/run/kivora/inputd.socket", "EVIOCGRAB", "org.kivora.inputd.lock", "WHO MAY LOCK", "ENDING A LOCK", "never sends, logs",
+          "1.5 s", "SIGTERM", "kivora-inputd.socket", "sysusers.d", "Safety design"}},
+    };
+    for (const Page& p : pages) {
+        SCOPED_TRACE(p.file);
+        std::string path = std::string(KIVORA_SOURCE_DIR "/data/") + p.file;
+        int status = 0;
+        // Only what goes to standard error: the warnings.
+        std::string warnings = run("(groff -k -w all -man -Tutf8 " + quote(path) + " >/dev/null)", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(warnings, "");
+        std::string page = run("(LC_ALL=C.UTF-8 MANROFFOPT=-wall MANWIDTH=80 man -l " + quote(path) + " >/dev/null)", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(page, "");
+        // Unbroken by man's hyphenation and justification.
+        std::string text = run("LC_ALL=C.UTF-8 MANWIDTH=1000 man -l " + quote(path));
+        for (const char* says : p.says) EXPECT_NE(text.find(says), std::string::npos) << says;
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A cleaning from start to end in the real tray application, on two
 // monitors, with a panel and a power manager.
 #include <gtest/gtest.h>
@@ -141,7 +142,27 @@ TEST_F(Lifecycle, AnAutostartLaunchStartsNothingAndANormalOneDoes) {
     login.signal(SIGTERM);
     EXPECT_EQ(login.wait(5), 0);
 
+    // Nor when it finds an instance running: two of the session's ways of
+    // starting programs at login may both start Kivora, and a re-open would
+    // start a cleaning there.
+    writePreferences("[Kivora]\nautoStart=false\n");
+    KivoraProcess running;
+    ASSERT_TRUE(awaitInstance(running.pid(), 10)) << running.log();
+    ASSERT_TRUE(TrayMenu::await(running.pid(), 10));
+    for (std::vector<std::string> env : {std::vector<std::string>{"DESKTOP_AUTOSTART_ID=kivora-test"}, {}}) {
+        KivoraProcess again(env.empty() ? std::vector<std::string>{"--autostart"} : std::vector<std::string>{}, env);
+        EXPECT_EQ(again.wait(10), 0) << again.log();
+    }
+    usleep(700000);
+    EXPECT_EQ(running.log().find("開始"), std::string::npos) << running.log();
+    KivoraProcess reopen;  // and an ordinary launch still re-opens it
+    EXPECT_EQ(reopen.wait(10), 0);
+    EXPECT_TRUE(running.awaitLog("Kivora: 開始 120秒\n", 10)) << running.log();
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait(5), 0);
+
     if (uptime() < 180) GTEST_SKIP() << "the machine booted under three minutes ago";
+    writePreferences("[Kivora]\nautoStart=true\n");
     KivoraProcess normal;
     ASSERT_TRUE(normal.awaitLog("Kivora: 開始 120秒\n", 10)) << normal.log();
     // An orderly termination during a cleaning gives the input back.
@@ -149,6 +170,29 @@ TEST_F(Lifecycle, AnAutostartLaunchStartsNothingAndANormalOneDoes) {
     EXPECT_EQ(normal.wait(5), 0);
     OtherClient other;
     EXPECT_EQ(other.grabKeyboard(), Success);
+}
+
+TEST_F(Lifecycle, AnInstanceTheBusStartsTakesItsFirstActivationAsItsLaunch) {
+    // As a D-Bus service file starts it: the activation it was started for
+    // is the launch (auto-start is off here), the next one a re-open.
+    writePreferences("[Kivora]\nautoStart=false\nduration=1\n");
+    KivoraProcess service({"--gapplication-service"});
+    ASSERT_TRUE(awaitInstance(service.pid(), 10)) << service.log();
+    // Nothing shows until an activation (or one of the entry's actions)
+    // asks: the first one launches it, tray and all.
+    reopen();
+    ASSERT_TRUE(TrayMenu::await(service.pid(), 10)) << service.log();
+    usleep(700000);
+    EXPECT_EQ(service.log().find("開始"), std::string::npos) << service.log();
+    reopen();
+    EXPECT_TRUE(service.awaitLog("Kivora: 開始 1秒\n", 10)) << service.log();
+    EXPECT_TRUE(service.awaitLog("Kivora: 解除（時間）\n", 10)) << service.log();
+    // A second service finds the name taken: it says so and ends.
+    KivoraProcess second({"--gapplication-service"});
+    EXPECT_EQ(second.wait(10), 1);
+    EXPECT_NE(second.log().find("kivora: cannot run as the session bus's service"), std::string::npos) << second.log();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(5), 0);
 }
 
 }  // namespace

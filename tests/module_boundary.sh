@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails when the module includes a toolkit's header: X11 (and XCB), GTK,
 # GDK, GLib, GIO, GObject, cairo, Pango, fontconfig, FreeType or the
 # indicator library. The module sees only the C++ standard library and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command line's number rules must agree with: the standard
 // library's own conversions, adapted where the rules say so.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number rules against the standard library's conversions, on random
 // texts made of what numbers are made of.
 #include <gtest/gtest.h>

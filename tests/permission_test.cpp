@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The permission flow of the tray application, with the permission decided
 // by the test and everything else real.
 #include <gtest/gtest.h>

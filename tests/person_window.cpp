@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window a person was working in when a cleaning started: a plain
 // xdg toplevel of a client of its own under the compositor of
 // WAYLAND_DISPLAY. It prints "active" or "inactive" each time the

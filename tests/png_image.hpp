@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decodes PNG bytes for pixel tests.
 #pragma once
 

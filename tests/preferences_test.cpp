@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The preferences over real key files: reads with their fallbacks, writes
 // that keep what a person wrote.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,6 +52,12 @@ TEST_F(Preferences, ReadsWithTheirFallbacks) {
         {"[Other]\nduration=300\nautoStart=false\n", 120, true},
         {std::string("\xff\xfe\x00garbage", 10), 120, true},
         {"[Kivora\nduration=300", 120, true},
+        // What editors leave: a byte-order mark, white space after a value.
+        {"\xEF\xBB\xBF[Kivora]\nduration=300\nautoStart=false\n", 300, false},
+        {"[Kivora]\nduration=300 \nautoStart=false \n", 300, false},
+        {"[Kivora]\nduration=300\t\r\n", 300, true},
+        {"[Kivora]\nduration=300 x\n", 120, true},
+        {"[Kivora]\nduration=3 00\n", 120, true},
     };
     for (const Case& c : cases) {
         fs::remove_all(dir / "kivora");
@@ -186,6 +195,46 @@ TEST_F(Preferences, WritesKeepLinksModesAndEveryEarlierKeptFile) {
     }
 }
 
+TEST_F(Preferences, AByteOrderMarkIsNoReasonToKeepTheFileAside) {
+    write("\xEF\xBB\xBF# mine\n[Kivora]\nduration=300\n");
+    App app;
+    ASSERT_TRUE(app.d.setBool(false, "autoStart"));
+    EXPECT_FALSE(fs::exists(file().string() + ".bad"));
+    EXPECT_EQ(app.duration(), 300);
+    EXPECT_FALSE(app.autoStart());
+    EXPECT_NE(read(file()).find("# mine"), std::string::npos) << read(file());
+}
+
+TEST_F(Preferences, AReadOnlyFileIsLeftAsItIs) {
+    // Read-only by its mode (root could write it all the same), and the
+    // same through a link: its target is the store.
+    const std::string text = "[Kivora]\nduration=60\n";
+    const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "through a link" : "the file itself");
+        fs::remove_all(dir / "kivora");
+        fs::remove_all(dir / "dotfiles");
+        fs::path target = linked ? dir / "dotfiles" / "kivora.conf" : file();
+        fs::create_directories(target.parent_path());
+        std::ofstream(target, std::ios::binary) << text;
+        if (linked) {
+            fs::create_directories(file().parent_path());
+            fs::create_symlink(target, file());
+        }
+        fs::permissions(target, readable);
+        auto before = fs::last_write_time(target);
+        App app;
+        std::string why;
+        EXPECT_FALSE(app.d.setInteger(300, "duration", why));
+        EXPECT_EQ(why, "cannot write " + file().string() + ": it is read-only");
+        EXPECT_EQ(read(target), text);
+        EXPECT_EQ(fs::last_write_time(target), before);
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, readable);
+        EXPECT_EQ(app.duration(), 60);
+        fs::permissions(target, fs::perms::owner_all);
+    }
+}
+
 TEST_F(Preferences, AHugeFileIsNeitherLoadedNorReplaced) {
     write("[Kivora]\nduration=300\n" + std::string(2 << 20, '#'));
     auto size = fs::file_size(file());
@@ -202,6 +251,43 @@ TEST_F(Preferences, AFolderWhereTheFileShouldBeIsLeftAlone) {
     EXPECT_TRUE(app.autoStart());
     EXPECT_FALSE(app.d.setInteger(60, "duration"));
     EXPECT_TRUE(fs::is_directory(file() / "inside"));
+}
+
+// What a write says on standard error, made in a child process as someone
+// the folders' modes apply to (root passes them all).
+std::string writtenByAPerson(const std::function<void()>& makeReadOnly) {
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        dup2(out[1], STDERR_FILENO);
+        if (geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(1);
+        } else {
+            makeReadOnly();
+        }
+        App app;
+        _exit(app.d.setInteger(300, "duration") ? 0 : 1);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "stored" : said;
+}
+
+TEST_F(Preferences, AFolderThatCannotBeMadeSaysWhy) {
+    // The configuration folder is root's (0755) for the child, or read-only.
+    std::string said = writtenByAPerson([&] { fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec); });
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(said, "kivora: cannot make the folder " + (dir / "kivora").string() +
+                        ": Permission denied; the preference is not stored\n");
+    EXPECT_FALSE(fs::exists(dir / "kivora"));
 }
 
 TEST_F(Preferences, TogglingFromAnEmptyStoreStoresFalse) {

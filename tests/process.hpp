@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the kivora binary as a person would, and collects what it printed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two hundred one-second cleanings in one process, each started from the
 // tray menu over D-Bus: nothing it holds may grow.
 #include <gtest/gtest.h>

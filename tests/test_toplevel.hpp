@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain xdg toplevel of a test's own Wayland client: connected to a
 // compositor, mapped with a grey buffer at the size the compositor asks
 // (640 × 480 where it leaves the size to the client), its pings answered;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // X input to the lock's event types, on hand-built input: Xvfb can make
 // neither gestures nor smooth scrolling.
 #include <gtest/gtest.h>

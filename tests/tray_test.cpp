@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tray menu as the panel sees it, over DBusMenu, with a real
 // StatusNotifier host.
 #include <gtest/gtest.h>
@@ -61,7 +62,8 @@ TEST_F(Tray, MenuItemsAndWhatTheyStore) {
     EXPECT_EQ(marked(layout), std::vector<std::string>{"2分"});
     EXPECT_EQ(state(layout, "開いたら始める"), 0);
     EXPECT_EQ(state(layout, "始める"), -1) << "no check mark on plain items";
-    EXPECT_EQ(layout.back().shortcut, "Control+q");
+    // No shortcut is shown: the panel's menu acts on none.
+    for (const MenuEntry& e : layout) EXPECT_EQ(e.shortcut, "") << e.label;
 
     ASSERT_TRUE(menu->click("5分"));
     EXPECT_TRUE(eventually([&] { return readPreferences().find("duration=300") != std::string::npos; }, 5));
@@ -106,6 +108,10 @@ TEST_F(Tray, TheItemIsTitledWithTheProductNameAndHasNoLabel) {
     ASSERT_TRUE(menu) << kivora.log();
     EXPECT_EQ(menu->itemProperty("Title"), "ぽろりんかん");
     EXPECT_EQ(menu->itemProperty("XAyatanaLabel").value_or(""), "") << "nothing written beside the icon";
+    // Nor anything on standard error, where a person who started it from
+    // a terminal would read it (the indicator library's deprecation notice
+    // once came at every start).
+    EXPECT_EQ(kivora.log(), "");
 }
 
 TEST_F(Tray, EveryReopenReachesTheRunningInstance) {
@@ -139,6 +145,27 @@ TEST_F(Tray, StoredDurationsMarkTheirItem) {
         ASSERT_TRUE(menu) << c.stored;
         EXPECT_EQ(marked(menu->layout()), c.marked) << c.stored;
     }
+}
+
+TEST_F(Tray, AChoiceThatCannotBeStoredIsToldAndTheMarksStayTrue) {
+    const std::string text = "[Kivora]\nautoStart=false\nduration=60\n";
+    writePreferences(text);
+    fs::permissions(preferencesPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    KivoraProcess kivora;
+    std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 10);
+    ASSERT_TRUE(menu) << kivora.log();
+    EXPECT_EQ(kivoraDialogs(), 0);
+    for (const char* choice : {"5分", "開いたら始める", "10分"}) {
+        ASSERT_TRUE(menu->click(choice)) << choice;
+        EXPECT_TRUE(eventually([] { return kivoraDialogs() == 1; }, 5)) << choice << ": one dialog, however many choices";
+        usleep(300000);
+        EXPECT_EQ(readPreferences(), text) << choice;
+        std::vector<MenuEntry> layout = menu->layout();
+        EXPECT_EQ(marked(layout), std::vector<std::string>{"1分"}) << choice;
+        EXPECT_EQ(state(layout, "開いたら始める"), 0) << choice;
+    }
+    EXPECT_EQ(count(kivora.log(), "it is read-only; the preference is not stored"), 3) << kivora.log();
+    EXPECT_TRUE(kivora.running());
 }
 
 TEST_F(Tray, ACorruptFileIsKeptAsideOnTheNextWrite) {

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Kivora in the tray under a Wayland compositor with no StatusNotifier host
 # (stock GNOME, a bare sway): it keeps running, and the toolkit reports
 # nothing wrong (a critical ends it here).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pointer device of the compositor's own, for a test: headless sway has no
 // input devices, so no cursor at all. Made through wlroots' virtual pointer
 // protocol on a connection of its own; the device lives as long as this.

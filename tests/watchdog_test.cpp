@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,6 +60,19 @@ TEST(Watchdog, RearmingReplacesTheDeadline) {
     ASSERT_TRUE(f.signal.try_acquire_for(3s));
     EXPECT_GE(Clock::time_point(Clock::duration(f.last.load())) - armed, 480ms);
     EXPECT_FALSE(f.signal.try_acquire_for(300ms));
+    EXPECT_EQ(f.count, 1);
+}
+
+TEST(Watchdog, ADisarmOfOneArmingLeavesALaterOneArmed) {
+    Fires f;
+    Watchdog w(f.action());
+    Watchdog::Arming first = w.arm(0.2);
+    w.arm(0.3);
+    w.disarm(first);
+    EXPECT_TRUE(f.signal.try_acquire_for(3s)) << "the later arming still fires";
+    Watchdog::Arming only = w.arm(0.2);
+    w.disarm(only);
+    EXPECT_FALSE(f.signal.try_acquire_for(600ms)) << "the latest arming is disarmed";
     EXPECT_EQ(f.count, 1);
 }
 

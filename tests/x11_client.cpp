@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "x11_client.hpp"
 
 #include <X11/XKBlib.h>
@@ -47,9 +48,22 @@ void mapFocused(Display* dpy, Window window) {
 
 }  // namespace
 
+namespace {
+
+int deviceOf(Display* dpy, GrabHolder::Device device) {
+    switch (device) {
+        case GrabHolder::Device::keyboard: return masterKeyboard(dpy);
+        case GrabHolder::Device::pointer: return masterPointer(dpy);
+        case GrabHolder::Device::xtestPointer: return deviceNamed(dpy, "Virtual core XTEST pointer");
+    }
+    return 0;
+}
+
+}  // namespace
+
 int grabMaster(Display* dpy, GrabHolder::Device device) {
     bool keyboard = device == GrabHolder::Device::keyboard;
-    int id = keyboard ? masterKeyboard(dpy) : masterPointer(dpy);
+    int id = deviceOf(dpy, device);
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, keyboard ? XI_KeyPress : XI_ButtonPress);
     XIEventMask m{id, sizeof bits, bits};
@@ -97,7 +111,7 @@ void OtherClient::drain() {
 }
 
 void ungrabMaster(Display* dpy, GrabHolder::Device device) {
-    XIUngrabDevice(dpy, device == GrabHolder::Device::keyboard ? masterKeyboard(dpy) : masterPointer(dpy), CurrentTime);
+    XIUngrabDevice(dpy, deviceOf(dpy, device), CurrentTime);
     XSync(dpy, False);
 }
 

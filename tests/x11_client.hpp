@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another X client for the tests: a focused window that counts what reaches
 // it, and grabs of its own.
 #pragma once
@@ -41,7 +42,9 @@ struct OtherClient {
 // for a while.
 class GrabHolder {
 public:
-    enum class Device { keyboard, pointer };
+    // The master keyboard or pointer, or the XTest pointer, a slave, which
+    // floats while another client grabs it.
+    enum class Device { keyboard, pointer, xtestPointer };
     explicit GrabHolder(std::chrono::milliseconds hold, Device device = Device::keyboard);
     ~GrabHolder();
     bool grabbed() const { return grabbed_; }
@@ -71,7 +74,6 @@ struct DeviceListener {
 // The id of the device of that name, or 0.
 int deviceNamed(Display* dpy, const char* name);
 
-// XIGrabDevice of the master keyboard or pointer on this connection; its
-// status.
+// XIGrabDevice of that device on this connection; its status.
 int grabMaster(Display* dpy, GrabHolder::Device device);
 void ungrabMaster(Display* dpy, GrabHolder::Device device);

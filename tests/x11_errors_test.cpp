@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kivora's X error policy on a real X server: its own connections log what
 // nobody expected and count what a stretch expects; the toolkit's
 // connection keeps the handlers GDK installed; a connection of its own that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Adds what one make install wrote to its own record. install_manifest.txt
 # is rewritten by every later install of the build folder (cmake --install,
 # a package build), so make uninstall reads this record instead: one per

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs what kivora-inputd needs outside the prefix: its units, its user
 # (sysusers.d) and its polkit action. Run by cmake --install (make install,
 # a package build) after the install(CODE) that sets KIVORA_*.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Removes every file that make install recorded for this DESTDIR, and the
 # folders of Kivora's own that are left empty; then the record itself.
 #   cmake -DRECORDS=build/kivora-installed -P tools/uninstall.cmake

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "x86_64/App.hpp"
 
+#include "platform/Alert.hpp"
 #include "platform/Clock.hpp"
 #include "platform/EventTap.hpp"
 #include "platform/Feedback.hpp"
@@ -16,6 +18,7 @@ App::App()
       ui(),
       deadline(platform::systemUptime()),
       cleaning(false),
+      starting(false),
       assertion(0),
       waitTrust(),
       testSeconds(),
@@ -23,7 +26,13 @@ App::App()
       d(platform::UserDefaults::standard()) {}
 
 void App::start() {
-    if (cleaning) return;
+    if (cleaning || starting) return;
+    // Until this start has returned, whichever way.
+    starting = true;
+    struct Made {
+        bool& starting;
+        ~Made() { starting = false; }
+    } made{starting};
     if (!platform::isProcessTrusted()) {
         askTrust();
         return;
@@ -44,12 +53,14 @@ void App::start() {
     int64_t seconds = testSeconds ? std::min(std::max(*testSeconds, int64_t{1}), Core::maxDuration)
                                   : Core::clamp(d.integerForKey("duration"));
     deadline = platform::systemUptime() + static_cast<double>(seconds);
-    platform::setLockDeadline(deadline);
-    watchdog.arm(static_cast<double>(seconds) + Core::watchdogGrace);
-    if (!blocker.start()) {
-        watchdog.disarm();
+    Watchdog::Arming arming = watchdog.arm(static_cast<double>(seconds) + Core::watchdogGrace);
+    if (!blocker.start(platform::TapOptions{.deadline = deadline})) {
+        watchdog.disarm(arming);
         platform::logLine("Kivora: 入力の口を作れなかった");
         platform::beep();
+        // The one cleaning it was started for cannot be had: it ends as a
+        // failure, not as a second, idle tray.
+        if (testSeconds) platform::Application::shared().terminate(1);
         return;
     }
     cleaning = true;
@@ -152,13 +163,26 @@ void App::buildMenu() {
 
 void App::startItem() { start(); }
 
+namespace {
+
+// A choice that could not be stored is said where the person is: the menu
+// it rebuilds from the store shows what is stored, not what was chosen.
+void tellNotStored(const std::string& why) {
+    platform::showAlert("選んだ設定を保存できませんでした",
+                        "メニューの印は、保存されている設定のままです。\n" + why);
+}
+
+}  // namespace
+
 void App::pick(const platform::MenuItem& item) {
-    d.setInteger(item.tag, "duration");
+    std::string why;
+    if (!d.setInteger(item.tag, "duration", why)) tellNotStored(why);
     buildMenu();
 }
 
 void App::toggleAuto() {
-    d.setBool(!autoStart(), "autoStart");
+    std::string why;
+    if (!d.setBool(!autoStart(), "autoStart", why)) tellNotStored(why);
     buildMenu();
 }
 

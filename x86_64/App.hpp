@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application controller of the tray mode: the cleaning lifecycle, the
 // menu and its preferences, the launch, the permission flow and the curtains.
 #pragma once
@@ -51,6 +52,9 @@ public:
     // countdown nor the end, and a suspend counts as time passed.
     double deadline;
     bool cleaning;
+    // A start is being made: another one meanwhile does nothing, as one
+    // during a cleaning does.
+    bool starting;
     uint32_t assertion;
     std::optional<platform::Timer> waitTrust;
     std::optional<int64_t> testSeconds;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "x86_64/Curtain.hpp"
 
 #include <algorithm>

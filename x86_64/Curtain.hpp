@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The curtain: the look of one frame, and its PNG rendering.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "x86_64/Icon.hpp"
 
 #include <string_view>
@@ -22,7 +23,7 @@ Cube cubeFaces(double x, double y, double s) {
 }
 
 void sparkle(platform::DrawingContext& ctx, double x, double y, double r) {
-    double f = 0.16 * r;
+    double f = sparkleControl * r;
     ctx.moveTo(x, y - r);
     ctx.addQuadCurveTo(x + f, y - f, x + r, y);
     ctx.addQuadCurveTo(x + f, y + f, x, y + r);
@@ -82,8 +83,13 @@ std::optional<std::vector<uint8_t>> png(int64_t n) {
 }
 
 bool writeIconset(const std::string& dir, std::string& error) {
-    std::string ignored;
-    platform::createDirectories(dir, ignored);  // a failure shows at the first file
+    // A folder that cannot be made would show only as a missing one at the
+    // first file; its own reason is the one to give.
+    std::string why;
+    if (!platform::createDirectories(dir, why)) {
+        error = "cannot make the folder " + dir + ": " + why;
+        return false;
+    }
     for (int64_t b : baseSizes) {
         std::string base = dir + "/icon_" + std::to_string(b) + "x" + std::to_string(b);
         for (auto [path, n] : {std::pair{base + ".png", b}, {base + "@2x.png", 2 * b}}) {
@@ -103,17 +109,17 @@ platform::Image menuImage() {
         platform::GraphicsContext* g = platform::GraphicsContext::current();
         if (!g) return false;
         platform::DrawingContext& ctx = g->drawingContext();
-        ctx.scale(0.18, 0.18);
+        ctx.scale(menuScale, menuScale);
         ctx.setLineCap(platform::LineCap::round);
         ctx.setLineJoin(platform::LineJoin::round);
         ctx.setStrokeColor(color(0x000000));
-        ctx.setLineWidth(8);
-        for (const Face& face : cubeFaces(40, 30, 26)) {
+        ctx.setLineWidth(menuLineWidth);
+        for (const Face& face : cubeFaces(menuBlockX, menuBlockY, menuBlockEdge)) {
             addFace(ctx, face);
             ctx.strokePath();
         }
         ctx.setFillColor(color(0x000000));
-        sparkle(ctx, 82, 18, 16);
+        sparkle(ctx, menuSparkleX, menuSparkleY, menuSparkleRadius);
         return true;
     });
     image.setTemplate(true);

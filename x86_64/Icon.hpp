@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application icon, drawn by code, and what is made from it.
 #pragma once
 
@@ -29,7 +30,10 @@ using Cube = std::array<Face, 3>;
 Cube cubeFaces(double x, double y, double s);
 
 // Fills a four-pointed sparkle of point radius r centred at (x, y) with the
-// current fill colour.
+// current fill colour: four quadratic curves from point to point, each
+// drawn towards the centre by its control point, sparkleControl × r off
+// the centre on both axes.
+inline constexpr double sparkleControl = 0.16;
 void sparkle(platform::DrawingContext& ctx, double x, double y, double r);
 
 // The whole artwork, on a 100-unit canvas with y down.
@@ -46,7 +50,12 @@ inline constexpr std::array<int64_t, 5> baseSizes{16, 32, 128, 256, 512};
 // the reason; the files written before it stay.
 bool writeIconset(const std::string& dir, std::string& error);
 
-// The 18 × 18 point tray image: the block's outline and one sparkle.
+// The 18 × 18 point tray image: the block's outline and one sparkle, on
+// the 100-unit canvas scaled to 18 points.
+inline constexpr double menuScale = 0.18;
+inline constexpr double menuBlockX = 40, menuBlockY = 30, menuBlockEdge = 26;
+inline constexpr double menuLineWidth = 8;
+inline constexpr double menuSparkleX = 82, menuSparkleY = 18, menuSparkleRadius = 16;
 platform::Image menuImage();
 
 }  // namespace AppIcon

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "x86_64/InputLock.hpp"
 
 #include <unistd.h>
@@ -107,7 +108,7 @@ Blocker::Blocker() = default;
 
 Blocker::~Blocker() { stop(); }
 
-bool Blocker::start() {
+bool Blocker::start(const platform::TapOptions& options) {
     stop();
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -115,7 +116,7 @@ bool Blocker::start() {
         dropped.clear();
     }
     std::optional<platform::EventTap> created =
-        platform::eventTapCreate(Core::mask(), &Blocker::tapCallback, this);
+        platform::eventTapCreate(Core::mask(), &Blocker::tapCallback, this, options);
     if (!created) return false;
     _tap = created;
     source = platform::eventTapCreateRunLoopSource(*_tap);
@@ -186,7 +187,7 @@ Watchdog::Watchdog(std::function<void()> onFire) : shared(std::make_shared<Share
     shared->onFire = std::move(onFire);
 }
 
-void Watchdog::arm(double after) {
+Watchdog::Arming Watchdog::arm(double after) {
     int64_t t;
     {
         std::lock_guard<std::mutex> guard(shared->lock);
@@ -200,9 +201,15 @@ void Watchdog::arm(double after) {
         }
         if (current == t) s->onFire();
     });
+    return t;
 }
 
 void Watchdog::disarm() {
     std::lock_guard<std::mutex> guard(shared->lock);
     ++shared->token;
+}
+
+void Watchdog::disarm(Arming arming) {
+    std::lock_guard<std::mutex> guard(shared->lock);
+    if (shared->token == arming) ++shared->token;
 }

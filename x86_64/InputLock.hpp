@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input lock: its constants and policy, the press-and-hold release, the
 // tap that swallows input, and the watchdog that bounds a cleaning in time.
 #pragma once
@@ -107,7 +108,7 @@ public:
     Blocker(const Blocker&) = delete;
     Blocker& operator=(const Blocker&) = delete;
 
-    bool start();
+    bool start(const platform::TapOptions& options = {});
     void stop();
     std::optional<platform::Event> handle(uint32_t type, const platform::Event& event);
 
@@ -147,8 +148,13 @@ public:
 
     explicit Watchdog(std::function<void()> onFire = exitNow);
 
-    void arm(double after);
+    // One arming, as `arm` returned it.
+    using Arming = int64_t;
+    Arming arm(double after);
     void disarm();
+    // Disarms only while that arming is still the latest: a start that
+    // failed takes back its own arming, never one a later start made.
+    void disarm(Arming arming);
 
 private:
     struct Shared {

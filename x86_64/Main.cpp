@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "x86_64/Main.hpp"
 
 #include <algorithm>
@@ -59,6 +60,10 @@ namespace {
 constexpr int statusFailed = 1;
 constexpr int statusBadArgument = 2;
 
+// What a D-Bus service file runs (DBusActivatable): the tray, started by
+// the session bus to answer an activation.
+constexpr const char* busActivation = "--gapplication-service";
+
 constexpr const char* usage =
     "使い方: kivora [--autostart] [--clean-for 秒数]\n"
     "       kivora --selftest\n"
@@ -78,7 +83,41 @@ constexpr const char* usage =
     "  --help, -h           この説明を出す\n"
     "  --version            版を出す\n"
     "\n"
+    "知らない引数や足りない引数があれば、何も始めずに状態 2 で終わります。\n"
     "掃除を早く終えるには、ポインターのボタンを 3 秒押し続けます。\n";
+
+// A command line with a mistake starts nothing: one line naming it, the
+// usage, status 2.
+int misuse(const std::string& why) {
+    std::fprintf(stderr, "kivora: %s\n%s", why.c_str(), usage);
+    return statusBadArgument;
+}
+
+bool isModeWord(const std::string& word) {
+    for (const char* mode : {"--selftest", "--icons", "--render", "--e2e", "--help", "-h", "--version"})
+        if (word == mode) return true;
+    return false;
+}
+
+// What is wrong with a command line for the tray, if anything. A typo must
+// never reach the tray: its launch may start a cleaning at once, and a
+// re-open always does.
+std::optional<std::string> trayMistake(const std::vector<std::string>& a) {
+    for (size_t i = 1; i < a.size(); ++i) {
+        const std::string& word = a[i];
+        if (word == "--autostart" || word == busActivation) continue;
+        if (word == "--clean-for") {
+            if (i + 1 == a.size()) return "--clean-for needs a number of seconds";
+            if (!integerArg(a[i + 1])) return "--clean-for: '" + a[i + 1] + "' is not a whole number of seconds";
+            ++i;
+            continue;
+        }
+        if (isModeWord(word)) return word + " must be the first argument";
+        if (!word.empty() && word[0] == '-') return "unknown option '" + word + "'";
+        return "unexpected argument '" + word + "'";
+    }
+    return std::nullopt;
+}
 
 int badArgument(const char* name, const std::string& value, const char* why) {
     std::fprintf(stderr, "kivora: --render: %s %s: '%s'\n", name, why, value.c_str());
@@ -137,20 +176,14 @@ std::optional<int> runOneShot(const std::vector<std::string>& a) {
     size_t n = a.size();
     if (n < 2) return std::nullopt;
     if (a[1] == "--selftest") return SelfTest::run() ? 0 : 1;
-    if (n == 2) {
-        // Alone, as every program has them; with anything else they are no
-        // mode, as every other lone word is not.
-        if (a[1] == "--help" || a[1] == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (a[1] == "--version") {
-            std::fputs("kivora " KIVORA_VERSION "\n", stdout);
-            return 0;
-        }
-        return std::nullopt;
+    if (a[1] == "--help" || a[1] == "-h" || a[1] == "--version") {
+        // Alone, as every program has them.
+        if (n > 2) return misuse(a[1] + " takes no argument: '" + a[2] + "'");
+        std::fputs(a[1] == "--version" ? "kivora " KIVORA_VERSION "\n" : usage, stdout);
+        return 0;
     }
     if (a[1] == "--icons") {
+        if (n < 3) return misuse("--icons needs a folder");
         // Not the current folder, nor "/": the files are named dir + "/icon_…".
         if (a[2].empty()) {
             std::fputs("kivora: --icons: the folder name is empty\n", stderr);
@@ -158,8 +191,15 @@ std::optional<int> runOneShot(const std::vector<std::string>& a) {
         }
         return icons(a[2]);
     }
-    if (n >= 7 && a[1] == "--render") return render(a);
-    if (a[1] == "--e2e") return SelfTest::e2e(a[2]) ? 0 : 1;
+    if (a[1] == "--render") {
+        if (n < 7) return misuse("--render needs a file, a width, a height, the remaining seconds and the hold");
+        return render(a);
+    }
+    if (a[1] == "--e2e") {
+        if (n < 3) return misuse("--e2e needs a result file");
+        return SelfTest::e2e(a[2]) ? 0 : 1;
+    }
+    if (std::optional<std::string> why = trayMistake(a)) return misuse(*why);
     return std::nullopt;
 }
 
@@ -182,8 +222,13 @@ int runMenuBar() {
         break;
     }
     // A login launch, by the autostart entry's own word, anywhere on the line.
-    if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--autostart") != args.end())
-        app.noteLaunchedAsLogInItem();
+    auto given = [](const char* word) {
+        return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), word) != args.end();
+    };
+    if (given("--autostart")) app.noteLaunchedAsLogInItem();
+    // Started by the session bus for the desktop entry, by GApplication's
+    // own word for it.
+    if (given(busActivation)) app.setService(true);
     app.setDelegate(delegate.get());
     app.setActivationPolicyAccessory();
     // A timed cleaning is its own instance: it runs even beside an idle one.

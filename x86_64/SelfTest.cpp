@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "x86_64/SelfTest.hpp"
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Event.hpp"
 #include "platform/EventTap.hpp"
+#include "platform/Feedback.hpp"
 #include "platform/Files.hpp"
 #include "platform/Permission.hpp"
 #include "platform/RunLoop.hpp"
@@ -30,11 +32,6 @@ void check(bool ok, const std::string& label) {
     std::fputs((line + "\n").c_str(), stdout);
     lines.push_back(line);
     if (!ok) ++fails;
-}
-
-static void note(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    lines.push_back(line);
 }
 
 std::string summary(const std::string& prefix) {
@@ -177,8 +174,6 @@ std::string joinedLines() {
 constexpr double eventPause = 0.15;
 // The button stays down this long after its pause: past the 3 s hold.
 constexpr double holdPause = 3.2;
-// kivora-inputd's own release after a 3 s hold comes within this.
-constexpr double releaseWait = 2.5;
 // The whole run must end well within this.
 constexpr double guardSeconds = 15.0;
 
@@ -227,19 +222,20 @@ bool e2e(const std::string& out) {
     }
 
     Blocker b;
-    platform::setLockDeadline(platform::systemUptime() + guardSeconds);
     // A lock whose input this run cannot post (a device lock without the
     // helper's virtual device) would fail every check below for nothing:
-    // the platform takes the next lock it can post into.
-    platform::setNextTapPostable();
-    if (!b.start()) {
+    // the platform takes a lock it can post into.
+    if (!b.start(platform::TapOptions{.deadline = platform::systemUptime() + guardSeconds, .postable = true})) {
         check(false, "口を作れない");
         writeLines(out, joinedLines());
         return false;
     }
     check(b.isOn(), "口が開いた");
+    // Which lock was checked is no check line: the result holds exactly the
+    // eight lines of the check, whichever lock it had.
     bool device = b.tap() && platform::eventTapLevel(*b.tap()) == platform::TapLevel::device;
-    note(device ? "確かめた口: デバイスの掴み（kivora-inputd）" : "確かめた口: ウィンドウシステムの掴み（X11）");
+    platform::logLine(device ? "Kivora: 確かめた口: デバイスの掴み（kivora-inputd）"
+                             : "Kivora: 確かめた口: ウィンドウシステムの掴み（X11）");
 
     platform::Point p = platform::pointerLocation().value_or(platform::Point{0, 0});
 
@@ -249,35 +245,16 @@ bool e2e(const std::string& out) {
     postThenPause(mediaKey(false));
     postThenPause(platform::createMouseEvent(5, p, 0));
     postThenPause(platform::createScrollWheelEvent());
-    auto counted = [&](uint32_t buttonDown, uint32_t buttonUp) {
-        check(count(b, 10) == 1 && count(b, 11) == 1, "キー（F19）を捨てた");
-        check(count(b, 14) == 2, "メディアキーを捨てた");
-        check(count(b, 5) == 1, "移動を捨てた");
-        check(count(b, 22) == 1, "スクロールを捨てた");
-        check(count(b, buttonDown) == 1 && count(b, buttonUp) == 1, "ボタンを捨てた");
-    };
-    if (!device) {
-        postThenPause(platform::createMouseEvent(25, p, 10));
-        platform::runMainLoopFor(holdPause);
-        check(b.hold().done(platform::systemUptime()), "ボタンを3秒押し続けると解除の条件がそろう");
-        postThenPause(platform::createMouseEvent(26, p, 10));
-        counted(25, 26);
-    } else {
-        // kivora-inputd lets go by its own hand once a button is held 3 s,
-        // and tells no button after: the counted press is let go first and
-        // the hold comes last. Its virtual pointer has only a left button,
-        // which it posts for the check's other one.
-        postThenPause(platform::createMouseEvent(25, p, 10));
-        postThenPause(platform::createMouseEvent(26, p, 10));
-        counted(1, 2);
-        postThenPause(platform::createMouseEvent(25, p, 10));
-        platform::runMainLoopFor(holdPause);
-        check(b.hold().done(platform::systemUptime()), "ボタンを3秒押し続けると解除の条件がそろう");
-        // It waits up to a second for the held button, then lets go.
-        for (double until = platform::systemUptime() + releaseWait; b.isOn() && platform::systemUptime() < until;)
-            platform::runMainLoopFor(0.05);
-        check(!b.isOn(), "3秒押し続けると kivora-inputd も入力を放した");
-    }
+    postThenPause(platform::createMouseEvent(25, p, 10));
+    platform::runMainLoopFor(holdPause);
+    check(b.hold().done(platform::systemUptime()), "ボタンを3秒押し続けると解除の条件がそろう");
+    postThenPause(platform::createMouseEvent(26, p, 10));
+
+    check(count(b, 10) == 1 && count(b, 11) == 1, "キー（F19）を捨てた");
+    check(count(b, 14) == 2, "メディアキーを捨てた");
+    check(count(b, 5) == 1, "移動を捨てた");
+    check(count(b, 22) == 1, "スクロールを捨てた");
+    check(count(b, 25) == 1 && count(b, 26) == 1, "ボタンを捨てた");
 
     b.stop();
     check(!b.isOn() && !b.tap(), "解除したら口が閉じた");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's own checks of its invariants, and the end-to-end run against
 // the real tap.
 #pragma once

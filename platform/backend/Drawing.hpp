@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drawing backend (cairo, over image surfaces) as what draws into its
 // contexts meets it: text (Pango) and views (the toolkit's). Private to the
 // platform layer.

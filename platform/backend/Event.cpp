@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events as plain values: what the module makes to post, and what input
 // backends make from what they read.
 #include "platform/Event.hpp"

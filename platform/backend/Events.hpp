@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How an input backend makes the events it hands to the tap: the lock's
 // vocabulary in one place, whatever device or window system the input came
 // from. Plain values, no display: a translator built on these is tested on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event tap, posting and the pointer location, through the input
 // backend chosen at each start.
 #include "platform/backend/Input.hpp"
@@ -7,6 +8,7 @@
 
 #include "platform/Clock.hpp"
 #include "platform/EventTap.hpp"
+#include "platform/Feedback.hpp"
 
 namespace platform {
 namespace backend {
@@ -23,10 +25,6 @@ Input* (*const connectors[])() = {
 // A tap made without a deadline is guarded as the longest cleaning is.
 constexpr double longestLockSeconds = 600.0;
 
-// The deadline the next tap is guarded with, once.
-std::optional<double> nextDeadline;
-// Whether the next tap is one the self-check posts into, once.
-bool nextPostable = false;
 // What kivora-inputd last said.
 std::optional<kivora::inputd::Refusal> lastRefusal;
 
@@ -79,6 +77,24 @@ Input* selectInput(Unavailable* why) {
     return nullptr;
 }
 
+const char* describe(kivora::inputd::Refusal why) {
+    using kivora::inputd::Refusal;
+    switch (why) {
+        case Refusal::notAuthorized: return "許されていない";
+        case Refusal::sessionInactive: return "セッションが使われていない";
+        case Refusal::sessionRemote: return "リモートのセッション";
+        case Refusal::noSession: return "席のセッションではない";
+        case Refusal::tooSoon: return "止め終わったばかり";
+        case Refusal::tooLong: return "長すぎる";
+        case Refusal::pastDeadline: return "期限を過ぎた";
+        case Refusal::busy: return "ほかの掃除が止めている";
+        case Refusal::noDevices: return "止める装置がない";
+        case Refusal::grabFailed: return "止められない装置がある";
+        case Refusal::badRequest: return "求めが正しくない";
+    }
+    return "不明";
+}
+
 std::optional<kivora::inputd::Refusal> helperRefusal() { return lastRefusal; }
 
 void noteHelperRefusal(std::optional<kivora::inputd::Refusal> why) { lastRefusal = why; }
@@ -93,23 +109,19 @@ void noteUsed(Input* input) {
 
 }  // namespace backend
 
-void setLockDeadline(double uptime) { backend::nextDeadline = uptime; }
-
-void setNextTapPostable() { backend::nextPostable = true; }
-
 TapLevel eventTapLevel(const EventTap& tap) { return tap.backend().level(); }
 
-std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* userInfo) {
-    double deadline = backend::nextDeadline.value_or(systemUptime() + backend::longestLockSeconds);
-    backend::nextDeadline.reset();
-    bool forPosting = backend::nextPostable;
-    backend::nextPostable = false;
+std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* userInfo, const TapOptions& options) {
+    double deadline = options.deadline.value_or(systemUptime() + backend::longestLockSeconds);
+    bool forPosting = options.postable;
     // Each backend that can take the input here, in order, until one holds
     // it: a helper that refuses this lock (another just ended) leaves the X
     // grab. A tap the self-check cannot post into is kept only while no
     // later backend gives one it can.
     std::shared_ptr<EventTap::Backend> tap;
     backend::Input* input = nullptr;
+    // What the helper says from here on is this lock's answer.
+    backend::noteHelperRefusal(std::nullopt);
     for (backend::Input* (*connect)() : backend::connectors) {
         backend::Input* candidate = connect();
         if (!candidate || candidate->availability() != backend::Unavailable::none) continue;
@@ -120,7 +132,19 @@ std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* use
         input = candidate;
         if (!forPosting || tap->canPost()) break;
     }
-    if (!tap) return std::nullopt;
+    std::optional<kivora::inputd::Refusal> refused = backend::helperRefusal();
+    if (!tap) {
+        // Nothing else took the input: the beep alone is silent on many
+        // desktops, and the reason is the helper's.
+        if (refused) {
+            logLine(std::string("Kivora: kivora-inputd が断った（") + backend::describe(*refused) + "）");
+            backend::tellLockRefused(*refused);
+        }
+        return std::nullopt;
+    }
+    if (refused && tap->level() == TapLevel::windowServer)
+        logLine(std::string("Kivora: kivora-inputd が断った（") + backend::describe(*refused) + "）ので、X の掴みで止める");
+    backend::lockTaken();
     backend::selected = input;
     backend::noteUsed(input);
     backend::heldBy = tap;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input backends: what takes every input of the session while a
 // cleaning runs, and posts input where that tap sees it. Private to the
 // platform layer.
@@ -37,6 +38,17 @@ const char* describe(Unavailable why);
 // dialog's text; absent once it allowed, or before it was asked.
 std::optional<kivora::inputd::Refusal> helperRefusal();
 void noteHelperRefusal(std::optional<kivora::inputd::Refusal> why);
+
+// A refusal in a few words, for a log line.
+const char* describe(kivora::inputd::Refusal why);
+
+// What the person is told where the toolkit runs: why a lock the helper
+// refused could not be had (one dialog, whatever the number of starts, with
+// the last refusal's text), and, once a lock is had, nothing of what the
+// permission dialogs said holds any more: they close. Both do nothing
+// without a display.
+void tellLockRefused(kivora::inputd::Refusal why);
+void lockTaken();
 
 class Input;
 

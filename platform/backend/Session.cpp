@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session backend, chosen once at launch from the session.
 #include "platform/backend/Session.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session backends: what only the session's display server does for a
 // cleaning, beside the toolkit (GTK, the same on every session). Private to
 // the platform layer.

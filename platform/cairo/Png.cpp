@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/cairo/Png.hpp"
 
 #include <png.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG encoding of cairo's premultiplied ARGB32 pixels.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/evdev/Connection.hpp"
 
 #include <fcntl.h>

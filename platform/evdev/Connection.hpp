@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection to kivora-inputd: a non-blocking stream socket, never a
 // blocking read or write, so that a stalled helper cannot hold the main
 // loop longer than the bound each wait names.

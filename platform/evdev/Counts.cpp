@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/evdev/Counts.hpp"
 
 #include <algorithm>

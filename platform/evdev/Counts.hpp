@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the helper kept back, as the events it counted: the helper sends
 // counts per event type, never the events themselves (no key code, no
 // timing), and the tap hands the lock one event of each type per count, so

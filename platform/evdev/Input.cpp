@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device-level input backend: kivora-inputd holds an exclusive grab of
 // every keyboard and pointer device of the seat for Kivora, and tells it
 // only the buttons (for the 3 s hold) and how many of each kind of event it
@@ -85,8 +86,8 @@ std::optional<inputd::PostEvent> fixedEventOf(const Event& e) {
         case Event::Kind::mouse:
             switch (e.type) {
                 case 5: case 6: case 7: case 27: return PostEvent::move;
-                // The helper's virtual pointer has one button: any press of
-                // the check is that one.
+                // The helper's virtual pointer has one button, an other one
+                // (middle): any press of the check is that one.
                 case 1: case 3: case 25: return PostEvent::buttonDown;
                 case 2: case 4: case 26: return PostEvent::buttonUp;
                 default: return std::nullopt;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper's messages as bytes: what Kivora sends, and what it takes from
 // the stream. Pure: no socket, no main loop, so that framing is tested on
 // hand-made bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Defaults.hpp"
 
 #include <glib.h>
@@ -24,20 +25,40 @@ std::string directory() {
 
 enum class Load { ok, missing, unparsable, unreadable };
 
+// What an editor may put before the first line (Windows' Notepad does):
+// the key-file parser would take it for part of the group's line.
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
 Load load(GKeyFile* file, const std::string& path) {
     GStatBuf st;
     if (g_stat(path.c_str(), &st) != 0) return errno == ENOENT ? Load::missing : Load::unreadable;
     if (!S_ISREG(st.st_mode) || st.st_size > maxFileBytes) return Load::unreadable;
+    gchar* content = nullptr;
+    gsize length = 0;
     GError* error = nullptr;
-    bool ok = g_key_file_load_from_file(file, path.c_str(),
+    if (!g_file_get_contents(path.c_str(), &content, &length, &error)) {
+        Load result = error->code == G_FILE_ERROR_NOENT ? Load::missing : Load::unreadable;
+        g_error_free(error);
+        return result;
+    }
+    std::string_view text(content, length);
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+    bool ok = g_key_file_load_from_data(file, text.data(), text.size(),
                                         static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
                                         &error);
+    g_free(content);
     if (ok) return Load::ok;
-    Load result = error->domain == G_KEY_FILE_ERROR ? Load::unparsable
-                  : (error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT) ? Load::missing
-                                                                                        : Load::unreadable;
     g_error_free(error);
-    return result;
+    return Load::unparsable;
+}
+
+// A store whose mode says it is not to be written (0444, say), or that this
+// user may not write, is left as it is: renaming a new file over it would
+// write it all the same.
+bool readOnly(const std::string& path) {
+    GStatBuf st;
+    if (g_stat(path.c_str(), &st) != 0) return false;
+    return !(st.st_mode & S_IWUSR) || g_access(path.c_str(), W_OK) != 0;
 }
 
 // Kept files beside one store, at most: past that a write gives up rather
@@ -48,11 +69,14 @@ constexpr int maxKeptFiles = 1000;
 // name of kivora.conf.bad, kivora.conf.bad.1, kivora.conf.bad.2, ... beside
 // the store (beside the link, for a linked store: the content is the
 // target's), with the store's mode, never over an earlier kept file.
-bool keepAside(const std::string& path) {
+bool keepAside(const std::string& path, std::string& why) {
     gchar* content = nullptr;
     gsize length = 0;
     GStatBuf st;
-    if (g_stat(path.c_str(), &st) != 0 || !g_file_get_contents(path.c_str(), &content, &length, nullptr)) return false;
+    if (g_stat(path.c_str(), &st) != 0 || !g_file_get_contents(path.c_str(), &content, &length, nullptr)) {
+        why = "cannot keep " + path + " aside: it cannot be read";
+        return false;
+    }
     std::string data(content, length);
     g_free(content);
     std::string error;
@@ -62,28 +86,33 @@ bool keepAside(const std::string& path) {
         case NewFile::made: return true;
         case NewFile::nameTaken: continue;
         case NewFile::failed:
-            std::fprintf(stderr, "kivora: cannot write %s: %s\n", kept.c_str(), error.c_str());
+            why = "cannot keep " + path + " aside as " + kept + ": " + error;
             return false;
         }
     }
-    std::fprintf(stderr, "kivora: %s.bad to .bad.%d are all taken\n", path.c_str(), maxKeptFiles - 1);
+    why = "cannot keep " + path + " aside: " + path + ".bad to .bad." + std::to_string(maxKeptFiles - 1) +
+          " are all taken";
     return false;
 }
 
 template <typename Set>
-bool write(const std::string& key, Set set) {
+bool write(const std::string& key, Set set, std::string& why) {
     std::string dir = directory(), path = UserDefaults::path();
     GKeyFile* file = g_key_file_new();
     Load state = load(file, path);
     if (state == Load::unreadable) {
-        std::fprintf(stderr, "kivora: cannot read %s; the preference is not stored\n", path.c_str());
+        why = "cannot read " + path;
+        g_key_file_free(file);
+        return false;
+    }
+    if (state != Load::missing && readOnly(path)) {
+        why = "cannot write " + path + ": it is read-only";
         g_key_file_free(file);
         return false;
     }
     if (state == Load::unparsable) {
         // Whatever the person wrote stays, beside the new file.
-        if (!keepAside(path)) {
-            std::fprintf(stderr, "kivora: cannot keep %s aside; the preference is not stored\n", path.c_str());
+        if (!keepAside(path, why)) {
             g_key_file_free(file);
             return false;
         }
@@ -91,7 +120,12 @@ bool write(const std::string& key, Set set) {
         file = g_key_file_new();
     }
     set(file, key.c_str());
-    g_mkdir_with_parents(dir.c_str(), 0700);
+    // Its own reason: the write below would only find the folder missing.
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+        why = "cannot make the folder " + dir + ": " + g_strerror(errno);
+        g_key_file_free(file);
+        return false;
+    }
     gsize length = 0;
     gchar* text = g_key_file_to_data(file, &length, nullptr);
     g_key_file_free(file);
@@ -101,8 +135,14 @@ bool write(const std::string& key, Set set) {
     std::string error;
     bool ok = writeFile(path, std::string_view(text, length), error);
     g_free(text);
-    if (!ok) std::fprintf(stderr, "kivora: cannot write %s: %s\n", path.c_str(), error.c_str());
+    if (!ok) why = "cannot write " + path + ": " + error;
     return ok;
+}
+
+// Every write that did not store its value says why on standard error too.
+bool said(bool stored, const std::string& why) {
+    if (!stored) std::fprintf(stderr, "kivora: %s; the preference is not stored\n", why.c_str());
+    return stored;
 }
 
 }  // namespace
@@ -114,8 +154,10 @@ int64_t UserDefaults::integerForKey(const std::string& key) const {
     int64_t value = 0;
     if (load(file, path()) == Load::ok) {
         // Strictly an integer in range: an overflowing value is no integer,
-        // not the largest one.
+        // not the largest one. White space after it is allowed, as the
+        // key file's own integers allow it (g_key_file_get_integer).
         if (gchar* text = g_key_file_get_value(file, group, key.c_str(), nullptr)) {
+            g_strchomp(text);
             gint64 v = 0;
             if (g_ascii_string_to_signed(text, 10, G_MININT64, G_MAXINT64, &v, nullptr)) value = v;
             g_free(text);
@@ -142,11 +184,21 @@ std::optional<bool> UserDefaults::booleanForKey(const std::string& key) const {
 }
 
 bool UserDefaults::setInteger(int64_t value, const std::string& key) {
-    return write(key, [value](GKeyFile* f, const char* k) { g_key_file_set_int64(f, group, k, value); });
+    std::string why;
+    return setInteger(value, key, why);
 }
 
 bool UserDefaults::setBool(bool value, const std::string& key) {
-    return write(key, [value](GKeyFile* f, const char* k) { g_key_file_set_boolean(f, group, k, value); });
+    std::string why;
+    return setBool(value, key, why);
+}
+
+bool UserDefaults::setInteger(int64_t value, const std::string& key, std::string& why) {
+    return said(write(key, [value](GKeyFile* f, const char* k) { g_key_file_set_int64(f, group, k, value); }, why), why);
+}
+
+bool UserDefaults::setBool(bool value, const std::string& key, std::string& why) {
+    return said(write(key, [value](GKeyFile* f, const char* k) { g_key_file_set_boolean(f, group, k, value); }, why), why);
 }
 
 }  // namespace platform

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inhibitors that end with the process: a session-bus inhibit dies with its
 // connection, the display server's screen saver is held by the session
 // backend in a way the server undoes when the client goes, and logind's

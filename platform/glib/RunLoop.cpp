@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/RunLoop.hpp"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Application.hpp"
 
 #include <glib-unix.h>
@@ -6,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/backend/Input.hpp"
 #include "platform/gtk/Windows.hpp"
@@ -19,41 +21,109 @@ constexpr int mmapThresholdBytes = 256 * 1024;
 
 struct Running {
     GtkApplication* app = nullptr;
+    // Started by the session bus (the desktop entry's actions and its
+    // activation): nothing is launched until something asks for it.
+    bool service = false;
     bool launched = false;
-    bool activated = false;
+    // The activation that a launch by hand sends to itself, still to come:
+    // it is the launch, not a re-open.
+    bool ownActivation = false;
     bool terminating = false;
 };
 
 Running running;
 
-void onStartup(GApplication* a, gpointer) {
-    g_application_hold(a);  // no window keeps us alive: the tray does
+// The desktop entry's lengths: one cleaning of that many seconds, in an
+// instance of its own, as their Exec lines run it.
+struct TimedAction {
+    const char* name;
+    const char* seconds;
+};
+constexpr TimedAction timedActions[] = {
+    {"clean-1", "60"}, {"clean-2", "120"}, {"clean-3", "180"}, {"clean-5", "300"}, {"clean-10", "600"},
+};
+
+void launch() {
+    if (running.launched) return;
+    running.launched = true;
+    g_application_hold(G_APPLICATION(running.app));  // no window keeps us alive: the tray does
     Application& self = Application::shared();
     if (ApplicationDelegate* d = self.delegate()) d->applicationWillFinishLaunching();
     if (ApplicationDelegate* d = self.delegate()) d->applicationDidFinishLaunching();
-    running.launched = true;
+}
+
+void reopen() {
+    if (ApplicationDelegate* d = Application::shared().delegate()) d->applicationShouldHandleReopen(gtk::anyWindowVisible());
+}
+
+// Ends a process the bus started for an action that launched nothing: no
+// tray, no message, status 0.
+void endUnlaunched() {
+    if (!running.launched && running.app) g_application_quit(G_APPLICATION(running.app));
+}
+
+void onStartup(GApplication*, gpointer) {
+    if (running.service) return;
+    running.ownActivation = true;
+    launch();
 }
 
 void onActivate(GApplication*, gpointer) {
-    if (!running.activated) {
-        running.activated = true;  // the launch itself
+    if (std::exchange(running.ownActivation, false)) return;
+    if (!running.launched) {
+        launch();
         return;
     }
-    if (ApplicationDelegate* d = Application::shared().delegate()) d->applicationShouldHandleReopen(gtk::anyWindowVisible());
+    reopen();
+}
+
+// 始める: as a re-open, after the launch where nothing ran yet (a launch
+// that started a cleaning itself makes the re-open's start do nothing).
+void onStartAction(GSimpleAction*, GVariant*, gpointer) {
+    launch();
+    reopen();
+}
+
+void onTimedAction(GSimpleAction*, GVariant*, gpointer data) {
+    const auto* timed = static_cast<const TimedAction*>(data);
+    // This very program, whatever PATH says; no shell.
+    char exe[] = "/proc/self/exe", name[] = "kivora", option[] = "--clean-for";
+    char* argv[] = {exe, name, option, const_cast<char*>(timed->seconds), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "kivora: cannot start a cleaning of %s s: %s\n", timed->seconds, error->message);
+        g_error_free(error);
+    }
+    endUnlaunched();
+}
+
+// 終了: where no tray is shown (stock GNOME) it is the way to end the running
+// instance; with none running it ends the one the bus started for it,
+// quietly.
+void onQuitAction(GSimpleAction*, GVariant*, gpointer) {
+    if (running.launched)
+        Application::shared().terminate();
+    else
+        endUnlaunched();
+}
+
+void addAction(GtkApplication* app, const char* name, GCallback activate, gpointer data) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_signal_connect(action, "activate", activate, data);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+    g_object_unref(action);
 }
 
 GtkApplication* newApplication(GApplicationFlags flags) {
     GtkApplication* app = gtk_application_new(applicationId, flags);
-    // "quit" on the bus, as the desktop entry's 終了 sends it
-    // (gapplication action): where no tray is shown (stock GNOME) it is the
-    // way to end the running instance.
-    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer) {
-                         Application::shared().terminate();
-                     }),
-                     nullptr);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
-    g_object_unref(quit);
+    running.app = app;
+    // The desktop entry's actions, by their names there. Its launcher sends
+    // them over org.freedesktop.Application (the entry is D-Bus
+    // activatable), to the running instance or to one the bus starts.
+    addAction(app, "start", G_CALLBACK(onStartAction), nullptr);
+    for (const TimedAction& timed : timedActions)
+        addAction(app, timed.name, G_CALLBACK(onTimedAction), const_cast<TimedAction*>(&timed));
+    addAction(app, "quit", G_CALLBACK(onQuitAction), nullptr);
     g_signal_connect(app, "startup", G_CALLBACK(onStartup), nullptr);
     g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
     return app;
@@ -91,9 +161,10 @@ bool Application::setActivationPolicyAccessory() {
 
 void Application::activateIgnoringOtherApps() { gtk::raiseAllWindows(); }
 
-void Application::terminate() {
+void Application::terminate(int status) {
     if (running.terminating) return;
     running.terminating = true;
+    exitStatus_ = status;
     if (delegate_) delegate_->applicationWillTerminate();
     if (running.app) g_application_quit(G_APPLICATION(running.app));
 }
@@ -120,10 +191,20 @@ int Application::run() {
         return 1;
     }
     GApplicationFlags flags = ownInstance_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    running.service = service_ && !ownInstance_;
+    if (running.service) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
     // Registering the primary instance emits "startup": connect first.
     GtkApplication* app = newApplication(flags);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        if (running.service) {
+            // The bus starts a service only when nobody has its name.
+            std::fprintf(stderr, "kivora: cannot run as the session bus's service: %s\n", error->message);
+            g_error_free(error);
+            g_object_unref(app);
+            running.app = nullptr;
+            return 1;
+        }
         // Without a session bus there is nobody to hand over to: run alone.
         std::fprintf(stderr, "kivora: running as its own instance: %s\n", error->message);
         g_error_free(error);
@@ -134,15 +215,22 @@ int Application::run() {
     char name[] = "kivora";
     char* argv[] = {name, nullptr};
     if (g_application_get_is_remote(G_APPLICATION(app))) {
+        // A login launch (two of the session's ways of starting programs at
+        // login may both start Kivora) leaves the running instance alone: a
+        // re-open would start a cleaning there.
+        if (launchEvent_ && launchEvent_->propData == launchedAsLogInItem) {
+            g_object_unref(app);
+            return 0;
+        }
         // Another instance runs: this launch is its re-open. Running the
         // remote application sends the activation and then flushes the bus
         // connection and unregisters before returning; ending right after a
         // bare activate could drop the message unsent.
         int status = g_application_run(G_APPLICATION(app), 1, argv);
         g_object_unref(app);
+        running.app = nullptr;
         return status;
     }
-    running.app = app;
     // Logout and kill take the orderly path, so the delegate hears it.
     auto onSignal = +[](gpointer) -> gboolean {
         Application::shared().terminate();
@@ -150,13 +238,16 @@ int Application::run() {
     };
     g_unix_signal_add(SIGTERM, onSignal, nullptr);
     g_unix_signal_add(SIGINT, onSignal, nullptr);
-    int status = g_application_run(G_APPLICATION(app), 1, argv);
+    // The launch itself may have asked to end (the one cleaning of a
+    // --clean-for could not start): "startup" came with the registration,
+    // before there was a loop to quit.
+    int status = running.terminating ? 0 : g_application_run(G_APPLICATION(app), 1, argv);
     // A button still held at the end of the last cleaning is let go into our
     // grab, not into the window under it.
     backend::awaitReleasedInput();
     running.app = nullptr;
     g_object_unref(app);
-    return status;
+    return running.terminating && exitStatus_ != 0 ? exitStatus_ : status;
 }
 
 }  // namespace platform

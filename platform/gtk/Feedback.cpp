@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Feedback.hpp"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether input can be locked here is the input backends' answer; when it
 // is no, the toolkit's dialog says what is missing.
 #include "platform/Permission.hpp"

@@ -1,14 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "platform/gtk/PermissionPrompt.hpp"
 
-#include <gtk/gtk.h>
+#include "platform/Alert.hpp"
 
 namespace platform::gtk {
-
-namespace {
-// The dialog on screen, if any: every start without the permission asks
-// again, and a second dialog on top of the first says nothing new.
-GtkWidget* openDialog = nullptr;
-}  // namespace
 
 const char* permissionDetail(backend::Unavailable why, std::optional<kivora::inputd::Refusal> refusal) {
     using kivora::inputd::Refusal;
@@ -49,21 +44,22 @@ const char* permissionDetail(backend::Unavailable why, std::optional<kivora::inp
 }
 
 bool showPermissionPrompt(backend::Unavailable why) {
-    if (!gdk_display_get_default()) return false;
-    if (openDialog) {
-        gtk_window_present(GTK_WINDOW(openDialog));
-        return true;
-    }
-    const char* detail = permissionDetail(why, backend::helperRefusal());
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
-                                               "この画面では入力を止められません");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail);
-    gtk_window_set_title(GTK_WINDOW(dialog), "ぽろりんかん");
-    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { openDialog = nullptr; }), nullptr);
-    openDialog = dialog;
-    gtk_widget_show(dialog);
-    return true;
+    return showAlert(permissionMessage, permissionDetail(why, backend::helperRefusal()));
+}
+
+}  // namespace platform::gtk
+
+namespace platform::backend {
+
+void tellLockRefused(kivora::inputd::Refusal why) {
+    // The helper answered and allowed: what stood in the way is this lock.
+    closeAlert(gtk::permissionMessage);
+    showAlert(gtk::lockRefusedMessage, gtk::permissionDetail(Unavailable::helperRefused, why));
+}
+
+void lockTaken() {
+    closeAlert(gtk::permissionMessage);
+    closeAlert(gtk::lockRefusedMessage);
 }
 
 }  // namespace platform::gtk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status item as a StatusNotifierItem through libayatana-appindicator,
 // its menu exported over DBusMenu; under X11 the library falls back to an
 // XEmbed tray icon where no host runs.
@@ -5,6 +6,9 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <limits.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -63,6 +67,29 @@ constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
 // piles up launch after launch.
 std::string iconThemeDir() { return std::string(g_get_user_runtime_dir()) + "/kivora/icons"; }
 
+// The same image as a scalable SVG, which the build draws from the same
+// artwork (tools/render_tray_icon.cpp): for the loaders that read no
+// .symbolic.png (Qt's, and KDE's, which recolours it for the panel).
+// Installed under share/icons beside bin/; in a build tree, beside the
+// program.
+std::string scalableIcon() {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    dir = dir.substr(0, dir.rfind('/'));
+    const std::string file = std::string("/scalable/apps/") + iconName + ".svg";
+    for (const std::string& candidate : {dir + "/../share/icons/hicolor" + file, dir + "/tray-icons" + file}) {
+        gchar* text = nullptr;
+        gsize length = 0;
+        if (g_file_get_contents(candidate.c_str(), &text, &length, nullptr)) {
+            std::string svg(text, length);
+            g_free(text);
+            return svg;
+        }
+    }
+    return {};
+}
+
 // The indicator with no fallback, for sessions that embed no tray icon: the
 // library's is a GtkStatusIcon, an XEmbed icon; made under Wayland (stock
 // GNOME runs no StatusNotifier host) it fails a toolkit assertion each time.
@@ -80,11 +107,13 @@ void host_only_indicator_class_init(HostOnlyIndicatorClass* klass) {
 }
 void host_only_indicator_init(HostOnlyIndicator*) {}
 
+// Made as app_indicator_new makes it, without its call: from 0.5.93 on that
+// warns on standard error, at every launch, that the library is deprecated
+// for a -glib successor Debian 13 does not package.
 AppIndicator* newIndicator() {
-    if (backend::session().embedsTrayIcons())
-        return app_indicator_new(indicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    return APP_INDICATOR(g_object_new(host_only_indicator_get_type(), "id", indicatorId, "category",
-                                      "ApplicationStatus", "icon-name", "", nullptr));
+    GType type = backend::session().embedsTrayIcons() ? APP_INDICATOR_TYPE : host_only_indicator_get_type();
+    return APP_INDICATOR(
+        g_object_new(type, "id", indicatorId, "category", "ApplicationStatus", "icon-name", "", nullptr));
 }
 
 }  // namespace
@@ -98,19 +127,28 @@ StatusItem StatusItem::create(double) {
 }
 
 void StatusItem::setImage(const Image& image) {
-    // A private icon theme: the image drawn at each size, alpha only, as a
-    // template is.
+    // A private icon theme. The image as the build drew it in SVG where it
+    // is found: alone, so that every loader takes it. Else the image drawn
+    // here at each size, alpha only, as a template is: GTK's loader alone
+    // reads those, and recolours them.
     std::string theme = iconThemeDir(), index = "[Icon Theme]\nName=Kivora\nDirectories=";
     std::string sections, error;
-    for (int size : iconSizes) {
-        std::string dir = std::to_string(size) + "x" + std::to_string(size) + "/apps";
-        index += dir + ",";
-        sections += "\n[" + dir + "]\nSize=" + std::to_string(size) + "\nType=Fixed\n";
-        std::optional<BitmapContext> bitmap = image.render(size / image.size().height);
-        std::optional<std::vector<uint8_t>> png = bitmap ? bitmap->pngData() : std::nullopt;
-        if (!png || !createDirectories(theme + "/hicolor/" + dir, error)) continue;
-        writeFile(theme + "/hicolor/" + dir + "/" + iconName + ".symbolic.png",
-                  std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), error);
+    std::string svg = scalableIcon();
+    if (!svg.empty() && createDirectories(theme + "/hicolor/scalable/apps", error) &&
+        writeFile(theme + "/hicolor/scalable/apps/" + iconName + ".svg", svg, error)) {
+        index += "scalable/apps";
+        sections += "\n[scalable/apps]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    } else {
+        for (int size : iconSizes) {
+            std::string dir = std::to_string(size) + "x" + std::to_string(size) + "/apps";
+            index += dir + ",";
+            sections += "\n[" + dir + "]\nSize=" + std::to_string(size) + "\nType=Fixed\n";
+            std::optional<BitmapContext> bitmap = image.render(size / image.size().height);
+            std::optional<std::vector<uint8_t>> png = bitmap ? bitmap->pngData() : std::nullopt;
+            if (!png || !createDirectories(theme + "/hicolor/" + dir, error)) continue;
+            writeFile(theme + "/hicolor/" + dir + "/" + iconName + ".symbolic.png",
+                      std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), error);
+        }
     }
     writeFile(theme + "/hicolor/index.theme", index + sections, error);
     // Where no StatusNotifier host runs, the library's XEmbed fallback looks
@@ -141,12 +179,6 @@ void StatusItem::setMenu(const Menu& menu) {
     // What the items call lives exactly as long as the menu does.
     g_object_set_data_full(G_OBJECT(shell), "kivora-items", items,
                            [](gpointer list) { delete static_cast<std::vector<MenuItem>*>(list); });
-    // The accelerator group too: a destroyed menu lets go of its group before
-    // its items' labels let go of the group's signals, which would then be
-    // disconnected from a freed object.
-    GtkAccelGroup* accel = gtk_accel_group_new();
-    gtk_menu_set_accel_group(GTK_MENU(shell), accel);
-    g_object_set_data_full(G_OBJECT(shell), "kivora-accel", accel, g_object_unref);
     for (size_t i = 0; i < items->size(); ++i) {
         const MenuItem& item = (*items)[i];
         GtkWidget* w;
@@ -158,10 +190,10 @@ void StatusItem::setMenu(const Menu& menu) {
         } else {
             w = gtk_menu_item_new_with_label(item.title.c_str());
         }
-        if (!item.keyEquivalent.empty()) {
-            gtk_widget_add_accelerator(w, "activate", accel, gdk_unicode_to_keyval(static_cast<guint32>(item.keyEquivalent[0])),
-                                       GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
-        }
+        // No key equivalent is shown: where a tray host runs, the menu is the
+        // panel's, drawn from DBusMenu, and the panel acts on none of them
+        // (xfce4-panel showed Ctrl+Q beside 終了 and did nothing on it). A
+        // shortcut shown that does nothing is worse than none.
         if (item.action) {
             g_object_set_data(G_OBJECT(w), "kivora-index", GSIZE_TO_POINTER(i));
             g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {

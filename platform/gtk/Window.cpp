@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Screens, curtain windows and their views in the toolkit, one curtain per
 // monitor. What makes a window a curtain on this session (above every other
 // window, never focused, clicks passing through) is the session backend's.
@@ -32,6 +33,7 @@ struct platform::View::Backend {
         cairo_surface_t* surface;
         cairo_rectangle_int_t rect;  // whole units around it
         double x, y;                 // where its first pixel goes
+        int scale;                   // device pixels a unit, as it was drawn
     };
     std::vector<Part> parts;
     // The part that changes often (units, y up), and where the session
@@ -211,7 +213,15 @@ void paintFrame(GtkWidget* area, cairo_t* cr, View::Backend& b) {
         cairo_region_union_rectangle(lost, &all);
     }
     cairo_rectangle_list_destroy(clips);
-    for (const View::Backend::Part& p : b.parts) cairo_region_subtract_rectangle(lost, &p.rect);
+    // A part drawn at another scale than this frame's would cover twice or
+    // half its place, and the operator below clears what it leaves out: a
+    // window is made at the largest output's scale and takes another's
+    // when it is shown there (a black hole on the scale-1 output beside a
+    // scale-2 one). Such a part goes, and its place is lost like any other,
+    // to be drawn again at this scale.
+    int scale = gtk_widget_get_scale_factor(area);
+    for (const View::Backend::Part& p : b.parts)
+        if (p.scale == scale) cairo_region_subtract_rectangle(lost, &p.rect);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     if (!cairo_region_is_empty(lost)) {
         auto* color = static_cast<Color*>(g_object_get_data(G_OBJECT(gtk_widget_get_toplevel(area)), backgroundKey));
@@ -228,9 +238,10 @@ void paintFrame(GtkWidget* area, cairo_t* cr, View::Backend& b) {
     }
     cairo_region_destroy(lost);
     for (const View::Backend::Part& p : b.parts) {
+        if (p.scale != scale) continue;
         cairo_save(cr);
-        cairo_rectangle(cr, p.x, p.y, cairo_image_surface_get_width(p.surface) / double(gtk_widget_get_scale_factor(area)),
-                        cairo_image_surface_get_height(p.surface) / double(gtk_widget_get_scale_factor(area)));
+        cairo_rectangle(cr, p.x, p.y, cairo_image_surface_get_width(p.surface) / double(scale),
+                        cairo_image_surface_get_height(p.surface) / double(scale));
         cairo_clip(cr);
         cairo_set_source_surface(cr, p.surface, p.x, p.y);
         cairo_paint(cr);
@@ -373,7 +384,7 @@ void View::displayRect(Rect area, const std::function<void()>& draw) const {
         cairo_rectangle_int_t r{int(std::floor(left / s)), int(std::floor(top / s)), 0, 0};
         r.width = int(std::ceil(right / s)) - r.x;
         r.height = int(std::ceil(bottom / s)) - r.y;
-        b.parts.push_back(View::Backend::Part{part, r, left / s, top / s});
+        b.parts.push_back(View::Backend::Part{part, r, left / s, top / s, scale});
         gtk_widget_queue_draw_area(b.area, r.x, r.y, r.width, r.height);
         return;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the GTK services share about the program's windows.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text over Pango, fonts through fontconfig.
 #include "platform/Text.hpp"
 

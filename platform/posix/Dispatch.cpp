@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Dispatch.hpp"
 
 #include <poll.h>

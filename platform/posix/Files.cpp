@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Files.hpp"
 
 #include <fcntl.h>
@@ -63,7 +64,10 @@ bool replaceFile(const std::string& path, std::string_view data, std::string& er
     std::string target = path;
     struct stat st{};
     bool exists = ::stat(path.c_str(), &st) == 0;
-    if (!exists && errno == ENOENT) {
+    // Anything but a missing name (a loop of links, a parent that cannot be
+    // searched) is the answer: a loop must not be replaced by a file.
+    if (!exists && errno != ENOENT) return fail(error);
+    if (!exists) {
         // A link whose file is not there yet: make that file, keep the link.
         std::optional<std::string> end = danglingTarget(path);
         if (!end) return fail(error);
@@ -148,10 +152,14 @@ bool writeFileWithoutWaiting(const std::string& path, std::string_view data, std
 }
 
 bool createDirectories(const std::string& path, std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (std::filesystem::is_directory(path)) return true;
-    error = ec ? ec.message() : std::strerror(ENOTDIR);
+    // The forms with an error code only: a parent that cannot be searched,
+    // a loop of links or a name too long is an answer here, and the forms
+    // without one throw it.
+    std::error_code made, found;
+    std::filesystem::create_directories(path, made);
+    if (std::filesystem::is_directory(path, found)) return true;
+    std::error_code why = made ? made : found;
+    error = why ? why.message() : std::strerror(ENOTDIR);
     return false;
 }
 

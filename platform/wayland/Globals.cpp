@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/wayland/Globals.hpp"
 
 #include <gdk/gdkwayland.h>
@@ -42,6 +43,7 @@ Globals bind() {
             take(found.subcompositor, wl_subcompositor_interface, 1);
             take(found.shm, wl_shm_interface, 1);
             take(found.idleInhibitManager, zwp_idle_inhibit_manager_v1_interface, 1);
+            if (is == "zwlr_layer_shell_v1") found.layerShell = true;
         },
         [](void*, wl_registry*, uint32_t) {},
     };

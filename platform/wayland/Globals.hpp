@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compositor's globals the toolkit does not bind for us, bound once on
 // the toolkit's own connection, their events dispatched by the toolkit.
 #pragma once
@@ -18,6 +19,9 @@ struct Globals {
     wl_subcompositor* subcompositor = nullptr;
     wl_shm* shm = nullptr;
     zwp_idle_inhibit_manager_v1* idleInhibitManager = nullptr;
+    // Whether the compositor offers wlr-layer-shell (bound by gtk-layer-shell,
+    // not here: asking that library warns on standard error where it is not).
+    bool layerShell = false;
 };
 
 // Each member nullptr where the compositor has no such global.

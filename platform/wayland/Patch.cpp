@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A patch as a desynchronized sub-surface of the window's own surface, with
 // shared-memory buffers drawn by the client: a commit of it alone reaches the
 // screen, and the compositor copies its few pixels and nothing of the window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A rectangle of a window on a sub-surface of its own.
 #pragma once
 

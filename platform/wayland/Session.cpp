@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Wayland session backend: curtains as overlay layer surfaces, one per
 // output, where the compositor offers wlr-layer-shell (sway, Hyprland,
 // KWin), else undecorated full-screen windows, one per monitor (mutter); the
@@ -94,6 +95,55 @@ public:
     }
 };
 
+// sway 1.10 tells a client that the pointer is over its surface only when it
+// looks again at what lies under the pointer: when the pointer moves, or a
+// layer surface comes or goes. A curtain's own coming is too early for that
+// look (the curtain is not in place yet), so a curtain that maps under a
+// pointer that stays put (the helper holds every device) is never told, its
+// empty cursor is never set, and the pointer shows over it for the whole
+// cleaning. Once curtains have committed their first frames, a layer
+// surface of one pixel is made and ended at once, before it ever has a
+// frame of its own: the look that its end brings finds the curtain.
+bool nudgeScheduled = false;
+
+gboolean nudgePointer(gpointer) {
+    nudgeScheduled = false;
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(w), 1, 1);
+    gtk_layer_init_for_window(GTK_WINDOW(w));
+    gtk_layer_set_layer(GTK_WINDOW(w), GTK_LAYER_SHELL_LAYER_OVERLAY);
+    gtk_layer_set_exclusive_zone(GTK_WINDOW(w), -1);
+    gtk_layer_set_keyboard_mode(GTK_WINDOW(w), GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    gtk_layer_set_namespace(GTK_WINDOW(w), "kivora-nudge");
+    // Showing it commits the surface and waits for the compositor's
+    // answer; nothing is drawn before the main loop runs again.
+    gtk_widget_show(w);
+    gtk_widget_destroy(w);
+    if (GdkDisplay* d = waylandDisplay()) gdk_display_flush(d);
+    return G_SOURCE_REMOVE;
+}
+
+// After the frame being drawn now: its commit ends the frame clock's paint,
+// which runs before idle work of this priority.
+void scheduleNudge() {
+    if (nudgeScheduled) return;
+    nudgeScheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, nudgePointer, nullptr, nullptr);
+}
+
+constexpr const char* firstFrameKey = "kivora-first-frame";
+
+// The curtain's first frame, drawn now and committed at the end of this
+// frame; a curtain mapped again (shown after a hide) has a first frame anew.
+gboolean curtainDrawn(GtkWidget* w, cairo_t*, gpointer) {
+    if (!g_object_get_data(G_OBJECT(w), firstFrameKey)) {
+        g_object_set_data(G_OBJECT(w), firstFrameKey, GINT_TO_POINTER(1));
+        scheduleNudge();
+    }
+    return FALSE;
+}
+
 // The monitor the frame is, in the toolkit's global coordinates: the one of
 // that rectangle, else the one at its corner. GTK 3.24 keeps an output's old
 // position when only its size changes, so two monitors may claim one corner.
@@ -131,7 +181,9 @@ public:
         gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
         gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
-        if (gtk_layer_is_supported()) {
+        // The registry asked directly: gtk_layer_is_supported() warns on
+        // standard error where the compositor has no layer shell (mutter).
+        if (globals().layerShell) {
             gtk_layer_init_for_window(GTK_WINDOW(w));
             gtk_layer_set_layer(GTK_WINDOW(w), GTK_LAYER_SHELL_LAYER_OVERLAY);
             for (GtkLayerShellEdge edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT, GTK_LAYER_SHELL_EDGE_TOP,
@@ -141,6 +193,11 @@ public:
             gtk_layer_set_exclusive_zone(GTK_WINDOW(w), -1);
             gtk_layer_set_keyboard_mode(GTK_WINDOW(w), GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
             gtk_layer_set_namespace(GTK_WINDOW(w), "kivora-curtain");
+            g_signal_connect(w, "draw", G_CALLBACK(curtainDrawn), nullptr);
+            g_signal_connect(w, "unmap", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                                 g_object_set_data(G_OBJECT(widget), firstFrameKey, nullptr);
+                             }),
+                             nullptr);
         } else {
             // Without layer shell a window is above others only while it
             // has the focus, full screen: it takes it when shown, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/x11/Display.hpp"
 
 #include "platform/x11/Errors.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the X11 services share: opening a connection of their own and
 // learning what the server speaks.
 #pragma once

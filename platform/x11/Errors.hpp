@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kivora's X error policy on its own connections.
 //
 // Xlib has one error handler and one I/O error handler for the whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guard outside the process that gives the input back should this
 // process be unable to run past the lock's deadline.
 #pragma once

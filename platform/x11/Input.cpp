@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X11 input backend: the tap is an XInput2 grab (Tap.cpp); posting goes
 // through XTest, on a connection kept for it, so that posted input enters
 // where hardware input does.

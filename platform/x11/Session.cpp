@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X11 session backend: curtains as override-redirect popups, the cursor
 // hidden with XFixes, the screen saver held with XScreenSaverSuspend, over
 // the toolkit's own X connection where the toolkit's windows are concerned.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tap over X11: an active XInput2 grab of every keyboard and pointer
 // there is, masters and slaves alike, on the root window, on a connection of
 // our own. A toolkit's grab or ungrab on its own connection can never
@@ -216,6 +217,11 @@ public:
             if (info[i].use == XISlaveKeyboard || info[i].use == XIFloatingSlave) keyboards.push_back(info[i].deviceid);
         }
         XIFreeDeviceInfo(info);
+        // A slave may have no keyboard state to read (XkbBadKeyboard: a
+        // pointer among the floating slaves, which a grab attempt that
+        // failed has just let go of): expected, counted, and nothing to
+        // give back for it.
+        ExpectErrors noKeyboard(dpy);
         for (int k : keyboards) {
             XkbStateRec state{};
             if (XkbGetState(dpy, static_cast<unsigned>(k), &state) == Success) lockedModifiers[k] = state.locked_mods;
@@ -249,8 +255,11 @@ public:
     }
 
     // Waits, up to the bound, for other grabs to end and for keys to be let
-    // go, keeping the toolkit's main loop turning so that our own menu can
-    // release its grab. A key still held at the bound does not stop the lock.
+    // go. A key still held at the bound does not stop the lock. It sleeps
+    // between attempts and dispatches nothing, as screen lockers do: a main
+    // loop run from here would let a re-open start a second cleaning inside
+    // this start. Our own menu needs no loop to let go: the toolkit ends a
+    // menu's grab, and syncs, before it calls the chosen item.
     bool grabWithRetry() {
         double deadline = monotonicSeconds() + grabRetrySeconds;
         for (;;) {
@@ -260,8 +269,6 @@ public:
                 Grab g = tryGrab(true);
                 if (g == Grab::ok) return true;
                 if (g == Grab::failed || late) return false;
-            }
-            for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
             }
             usleep(grabRetryPauseMicros);
         }

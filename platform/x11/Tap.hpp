@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X11 input backend's tap: an active XInput2 grab of every keyboard and
 // pointer there is, on a connection of Kivora's own.
 #pragma once

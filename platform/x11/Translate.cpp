@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/x11/Translate.hpp"
 
 #include <X11/XKBlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // X input in the lock's event-type space. Pure functions: no display needed,
 // so the mapping is tested on hand-built input.
 #pragma once

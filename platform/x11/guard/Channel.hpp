@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What Kivora tells its guard, over the socket pair that is the guard's
 // descriptor 3: fixed-size messages, one per packet.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivora-guard: gives the input back when Kivora cannot.
 //
 // A process that is stopped (SIGSTOP, a terminal's SIGTTOU, a debugger, a
