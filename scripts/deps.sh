@@ -60,6 +60,9 @@ build=(
 run=(
     # the Japanese texts need a CJK font
     fonts-noto-cjk
+    # GdkPixbuf's SVG loader, for the tray's symbolic icon (the kivora
+    # package depends on it too)
+    librsvg2-common
     # the menu entry's 終了 action
     libglib2.0-bin
 )

@@ -197,8 +197,13 @@ int connectOrNot(const char* path) {
     return -1;
 }
 
+// The person is told at the burst's start: their lock goes in among the
+// burst's connections, as it would on a machine under attack, and is timed
+// by the helper's work, not by how fast this loop runs (seconds under
+// emulation).
 int flood(const char* path, int n, const char* goFile) {
     uint64_t start = bootNs();
+    go(goFile, start);
     int failed = 0;
     for (int i = 0; i < n; ++i) {
         int fd = connectOrNot(path);
@@ -206,7 +211,6 @@ int flood(const char* path, int n, const char* goFile) {
         else close(fd);
     }
     double took = static_cast<double>(bootNs() - start) / 1e6;
-    go(goFile, start);
     std::printf("flood %d in %.0f ms, %d failed to connect\n", n, took, failed);
     return 0;
 }

@@ -150,9 +150,10 @@ sleep 2
 expect "root may lock" "locked released 1" "$(timeout 30 "$probe" lock $sock 500 2>&1)"
 helper_pid=$(systemctl show kivora-inputd.service -p MainPID --value)
 
-# Attacks by a user with no session, each followed by the person's lock:
+# Attacks by a user with no session, each with the person's lock during it:
 # the person's probe waits in the session for the attacker's word that it
-# is under way, then locks for 1.5 s; the time is from the attack's start.
+# is under way (the burst's start, the held connections' first round), then
+# locks for 1.5 s; the time is from the attack's start.
 useradd --uid 4243 --user-group kivora-other
 attack() {
     local name=$1 cursor took journal ours state
