@@ -354,6 +354,9 @@ expect "the socket is no longer enabled" 1 "$(systemctl is-enabled kivora-inputd
 echo "# done after $(up) s"
 if [ $failed -ne 0 ]; then
     journalctl --no-pager -q | grep -i -e kivora -e polkit | tail -n 30 | sed 's/^/#   /'
+    # The helper's own units, whose lines the others above may have pushed out.
+    echo "#   kivora-inputd's units:"
+    journalctl --no-pager -q -u kivora-inputd.service -u kivora-inputd.socket | tail -n 30 | sed 's/^/#   /'
 fi
 echo "$passed passed, $failed failed"
 exit $failed

@@ -44,10 +44,11 @@ constexpr int connectMs = 500;
 // is free stay no longer than 2 s, the next frame and their going in the
 // rest.
 constexpr double regainSeconds = 1.5;
-// Where the X grab can stand in, the helper gets this long to answer first
-// (a helper its socket starts anew answers well within it), and the grab
-// the rest: it waits at most a second for keys to be up.
-constexpr double helperFirstSeconds = 1.0;
+// Where the X grab can stand in, the helper gets this long to answer first,
+// and the grab the rest: the grab itself waits up to a second for keys to
+// be up, and on a loaded machine it stood in 2.0-2.25 s after the loss when
+// the helper had a whole second.
+constexpr double helperFirstSeconds = 0.5;
 // How often it is tried again meanwhile.
 constexpr guint regainTryMillis = 100;
 // A start asks whether it may lock (the permission), then the selector asks
@@ -341,7 +342,7 @@ public:
     void regainTick() {
         if (locked || standIn || invalid) return stopRegaining();
         double now = systemUptime();
-        // The helper has had its second: where the X grab can stand in, it
+        // The helper has had its turn: where the X grab can stand in, it
         // does, even on a main loop so slow that this comes late.
         if (retake && now >= *lostAt + helperFirstSeconds) {
             backend::Input* x11 = x11::connectInput();
