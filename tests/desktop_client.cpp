@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "desktop_client.hpp"
 
+// Before X11's headers, whose macros its names would meet.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,12 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
 KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
                              const std::string& binary) {
     const std::string program = binary.empty() ? std::string(KIVORA_BINARY) : binary;
+    ours_ = binary.empty();
     static int serial = 0;
     logPath_ = (fs::temp_directory_path() / ("kivora-log-" + std::to_string(getpid()) + "-" + std::to_string(serial++))).string();
     pid_ = fork();
@@ -29,8 +34,6 @@ KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::ve
         // signal from the keyboard (SIGTSTP) then stops it, as it would a
         // job of a shell; an orphaned group would ignore it.
         setpgid(0, 0);
-        // A critical from the toolkit is a fault of ours: it ends the process.
-        setenv("G_DEBUG", "fatal-criticals", 1);
         for (const std::string& e : env) {
             size_t eq = e.find('=');
             if (eq == std::string::npos) unsetenv(e.c_str());
@@ -48,6 +51,11 @@ KivoraProcess::KivoraProcess(const std::vector<std::string>& args, const std::ve
 }
 
 KivoraProcess::~KivoraProcess() {
+    // A critical from the toolkit is a fault of ours, whenever it came.
+    if (ours_) {
+        std::string text = log();
+        if (text.find("-CRITICAL **") != std::string::npos) ADD_FAILURE() << "a toolkit critical in Kivora:\n" << text;
+    }
     if (!reaped_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         // __WALL: a thread that a test traced is reaped with the rest.
@@ -56,9 +64,26 @@ KivoraProcess::~KivoraProcess() {
     fs::remove(logPath_);
 }
 
+// libayatana-appindicator 0.5.94 says this when it has seen the panel's
+// watcher before its own bus connection came, a race of its own that a
+// loaded machine wins now and then; Kivora makes its item anew then.
+constexpr std::string_view trayLibraryRace = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+
 std::string KivoraProcess::log() const {
     std::ifstream in(logPath_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text(std::istreambuf_iterator<char>(in), {}), kept;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + at, end - at);
+        if (!ours_ || line.find(trayLibraryRace) == std::string_view::npos) {
+            kept += line;
+        } else if (kept == "\n" || kept.ends_with("\n\n")) {
+            kept.pop_back();  // the blank line GLib writes before a critical
+        }
+        at = end;
+    }
+    return kept;
 }
 
 bool KivoraProcess::awaitLog(const std::string& text, double seconds) const {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-// A running kivora, its standard error collected in a file. It runs with
-// G_DEBUG=fatal-criticals unless env says otherwise.
+// A running kivora, its standard error collected in a file. A toolkit
+// critical in its log fails the test.
 class KivoraProcess {
 public:
     // binary: the program to run, the build's kivora when empty.
@@ -33,6 +33,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string logPath_;
+    bool ours_ = true;
     bool reaped_ = false;
     int status_ = -1;
     double cpuSeconds_ = 0;

@@ -185,6 +185,15 @@ protected:
     void TearDown() override {
         kivora.reset();
         waybar.reset();
+        // The screenshot each host's verdict came from, for a person to see.
+        const char* keep = std::getenv("KIVORA_TEST_SHOTS_DIR");
+        std::error_code error;
+        if (keep && fs::exists(scratch / "best.png")) {
+            const char* scheme = std::getenv("KIVORA_TEST_PLASMA_SCHEME");
+            std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+            name = name.substr(name.find('/') + 1) + (scheme ? std::string("-") + scheme : "") + ".png";
+            fs::copy_file(scratch / "best.png", fs::path(keep) / name, fs::copy_options::overwrite_existing, error);
+        }
         fs::remove_all(scratch);
     }
 
@@ -229,9 +238,14 @@ protected:
             if (!shot) return false;
             int w = std::min(width, shot->width() - left), h = std::min(height, shot->height() - top);
             Found f = findArtwork(*shot, left, top, w, h);
-            if (f.score > best.score || best.size == 0) best = f;
+            std::error_code error;
+            if (f.score > best.score || best.size == 0) {
+                best = f;
+                fs::copy_file(scratch / "shot.png", scratch / "best.png", fs::copy_options::overwrite_existing, error);
+            }
             if (f.score >= holdsTheArtwork && contrast(f.ink, f.around) >= plainlyVisible) {
                 best = f;
+                fs::copy_file(scratch / "shot.png", scratch / "best.png", fs::copy_options::overwrite_existing, error);
                 return true;
             }
             return false;

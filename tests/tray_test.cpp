@@ -114,6 +114,18 @@ TEST_F(Tray, TheItemIsTitledWithTheProductNameAndHasNoLabel) {
     EXPECT_EQ(kivora.log(), "");
 }
 
+TEST_F(Tray, TheItemReachesTheTrayWhenTheSessionBusAnswersLate) {
+    // The tray library's own bus connection arrives after it has seen the
+    // panel's watcher: the order a loaded machine sometimes gives, which
+    // once left Kivora running with no item in the tray at all.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    KivoraProcess kivora({}, {"LD_PRELOAD=" LATE_SESSION_BUS, "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"});
+    std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 20);
+    ASSERT_TRUE(menu) << kivora.log();
+    EXPECT_EQ(labels(menu->layout()), menuLabels());
+    EXPECT_TRUE(kivora.running());
+}
+
 TEST_F(Tray, EveryReopenReachesTheRunningInstance) {
     // One-second cleanings, so that each re-open finds the last one over.
     writePreferences("[Kivora]\nautoStart=false\nduration=1\n");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,7 +43,16 @@ struct platform::StatusItem::Backend {
     // A reference of our own: the indicator drops its reference to a menu
     // when it gets the next one, and we destroy ours once, when we are done.
     GtkWidget* menu = nullptr;
+    // What the item shows, kept so that a new indicator can show it again.
+    std::string theme, description;
+    std::optional<Menu> shown;
+    // The panel's StatusNotifier watcher, and the look whether the item
+    // reached it.
+    guint watch = 0, check = 0;
+    int remade = 0;
     ~Backend() {
+        if (check) g_source_remove(check);
+        if (watch) g_bus_unwatch_name(watch);
         if (indicator) g_object_unref(indicator);
         if (menu) {
             gtk_widget_destroy(menu);
@@ -116,13 +126,66 @@ AppIndicator* newIndicator() {
         g_object_new(type, "id", indicatorId, "category", "ApplicationStatus", "icon-name", "", nullptr));
 }
 
+void showImage(StatusItem::Backend& b) {
+    app_indicator_set_icon_theme_path(b.indicator, b.theme.c_str());
+    app_indicator_set_icon_full(b.indicator, iconName, b.description.c_str());
+}
+
+void showMenu(StatusItem::Backend& b, const Menu& menu);
+
+void makeIndicator(StatusItem::Backend& b) {
+    b.indicator = newIndicator();
+    app_indicator_set_title(b.indicator, indicatorTitle);
+    app_indicator_set_status(b.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    if (!b.theme.empty()) showImage(b);
+    if (b.shown) showMenu(b, *b.shown);
+}
+
+// libayatana-appindicator 0.5.94 asks for the watcher's proxy as soon as
+// it sees the watcher's name, on its own bus connection, which it gets by
+// a separate call; when the name comes first (a loaded machine, now and
+// then) the proxy is never made, the item is never registered, and Kivora
+// runs with nothing in the panel for good. An item that has not reached a
+// watcher present for 3 s is made anew, a few times at most.
+constexpr guint reachWithin = 3;
+constexpr int remakesAtMost = 3;
+
+gboolean checkReached(gpointer data) {
+    auto& b = *static_cast<StatusItem::Backend*>(data);
+    b.check = 0;
+    gboolean connected = FALSE;
+    g_object_get(b.indicator, "connected", &connected, nullptr);
+    if (connected || b.remade >= remakesAtMost) return G_SOURCE_REMOVE;
+    ++b.remade;
+    // The old one first: it gives up the item's object path, and its menu,
+    // which the new one exports afresh.
+    g_object_run_dispose(G_OBJECT(b.indicator));
+    g_object_unref(std::exchange(b.indicator, nullptr));
+    makeIndicator(b);
+    b.check = g_timeout_add_seconds(reachWithin, checkReached, data);
+    return G_SOURCE_REMOVE;
+}
+
+void watchWatcher(StatusItem::Backend& b) {
+    b.watch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            auto& b = *static_cast<StatusItem::Backend*>(data);
+            if (!b.check) b.check = g_timeout_add_seconds(reachWithin, checkReached, data);
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+            auto& b = *static_cast<StatusItem::Backend*>(data);
+            if (b.check) g_source_remove(std::exchange(b.check, 0));
+        },
+        &b, nullptr);
+}
+
 }  // namespace
 
 StatusItem StatusItem::create(double) {
     auto b = std::make_shared<Backend>();
-    b->indicator = newIndicator();
-    app_indicator_set_title(b->indicator, indicatorTitle);
-    app_indicator_set_status(b->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    makeIndicator(*b);
+    watchWatcher(*b);
     return StatusItem(b);
 }
 
@@ -165,12 +228,19 @@ void StatusItem::setImage(const Image& image) {
     for (gint i = 0; i < count && !present; ++i) present = theme == path[i];
     g_strfreev(path);
     if (!present) gtk_icon_theme_append_search_path(icons, theme.c_str());
-    app_indicator_set_icon_theme_path(backend_->indicator, theme.c_str());
-    app_indicator_set_icon_full(backend_->indicator, iconName, image.accessibilityDescription().c_str());
+    backend_->theme = theme;
+    backend_->description = image.accessibilityDescription();
+    showImage(*backend_);
 }
 
 void StatusItem::setMenu(const Menu& menu) {
-    Backend& b = *backend_;
+    backend_->shown = menu;
+    showMenu(*backend_, menu);
+}
+
+namespace {
+
+void showMenu(StatusItem::Backend& b, const Menu& menu) {
     auto* items = new std::vector<MenuItem>(menu.items());
     GtkWidget* shell = gtk_menu_new();
     // Ours from here on, not floating: the indicator's own reference comes on
@@ -219,5 +289,7 @@ void StatusItem::setMenu(const Menu& menu) {
         }, old, nullptr);
     }
 }
+
+}  // namespace
 
 }  // namespace platform
