@@ -14,7 +14,7 @@ trap 'rm -rf "$out"' EXIT
 reps=(--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
       --benchmark_report_aggregates_only=true --benchmark_format=csv)
 
-echo "measuring (about six minutes)..." >&2
+echo "measuring (about twelve minutes)..." >&2
 "$build/bench/blocker_bench" "${reps[@]}" >"$out/blocker.csv" 2>/dev/null
 "$build/bench/curtain_bench" "${reps[@]}" >"$out/curtain.csv" 2>/dev/null
 "$build/bench/icon_bench" "${reps[@]}" >"$out/icon.csv" 2>/dev/null
@@ -32,6 +32,12 @@ bash "$top/bench/process.sh" "$build/kivora" >"$out/process.txt"
 "$top/scripts/guest.sh" --cache "$build/guest-cache" --timeout 300 -- \
     "$build/bench/evdev_hold_bench" "$build/inputd/kivora-inputd" 500 >"$out/evdevhold.txt" 2>/dev/null
 "$top/scripts/wayland-desktop.sh" --outputs 1 --size 3840x2160 -- bash "$top/bench/wayland.sh" "$build" >"$out/wayland.txt" 2>/dev/null
+# kivora-inputd as installed (the packages of make deb, built here as it
+# builds them, into the same folder), in the guest that boots systemd:
+# connect to its answer, and a menu click to the input taken, each beside a
+# bare service of the same socket activation.
+"$top/scripts/package.sh" "$build" >"$out/package.log" 2>&1 || { echo "make deb's packages failed:" >&2; tail -n 20 "$out/package.log" >&2; }
+bash "$top/bench/inputd_systemd.sh" "$build" "$build" >"$out/inputdsys.txt" 2>/dev/null
 
 # The reference for the icon: its artwork as SVG, rendered by rsvg-convert.
 "$build/bench/icon_svg" "$out/icon.svg"
@@ -88,6 +94,8 @@ held=$(app "$out/app4k.txt" hold-cpu 1); heldQuiet=$(app "$out/app4k.txt" hold-c
 inputd() { awk -v n="$1" -v f="$(($2 + 1))" '$1 == n { print $f }' "$out/inputd.txt"; }
 btnHelper=$(inputd button-helper-us 1); btnHelper99=$(inputd button-helper-us 2); btnPlain=$(inputd button-plain-us 1)
 plugGrab=$(inputd plug-grabbed-ms 1); plugGrab99=$(inputd plug-grabbed-ms 2); plugUdev=$(inputd plug-announced-ms 1)
+# A figure of inputd_systemd.sh: name, field (1 the helper, 2 the bare service).
+sysd() { awk -v n="$1" -v f="$(($2 + 1))" '$1 == n { print $f }' "$out/inputdsys.txt"; }
 key=$(num "$key" 1); button=$(num "$button" 1); lockmap=$(num "$lockmap" 1)
 lockclock=$(num "$lockclock" 1); pair=$(num "$pair" 1)
 d1080=$(num "$d1080" 2); f1080=$(num "$f1080" 2); d2160=$(num "$d2160" 2); f2160=$(num "$f2160" 2)
@@ -113,6 +121,15 @@ row "button on a uinput mouse → kivora-inputd → client's Button, guest under
 row "the same, p99 (µs)" "$btnHelper99" "—" "" "" "report"
 row "keyboard plugged in during a lock → grabbed, guest (ms, median)" "$plugGrab" "plug-in → udev's announcement" "$plugUdev" "$(ratio "$plugGrab" "$plugUdev")" "report"
 row "the same, p99 (ms)" "$plugGrab99" "—" "" "" "report"
+for f in allowed locked; do
+    row "connect → $f, kivora-inputd started by the connection, systemd guest (ms, median)" "$(sysd $f-cold 1)" \
+        "a bare service of the same socket activation" "$(sysd $f-cold 2)" "$(ratio "$(sysd $f-cold 1)" "$(sysd $f-cold 2)")" "≤ 1.5 × reference"
+    row "connect → $f, kivora-inputd running, systemd guest (ms, median)" "$(sysd $f-warm 1)" \
+        "the bare service, running" "$(sysd $f-warm 2)" "$(ratio "$(sysd $f-warm 1)" "$(sysd $f-warm 2)")" "≤ 1.5 × reference"
+done
+row "menu click 始める → input taken and curtains up, kivora-inputd running, systemd guest (ms, median)" "$(sysd click-warm 1)" \
+    "the same Kivora on the bare service" "$(sysd click-warm 2)" "$(ratio "$(sysd click-warm 1)" "$(sysd click-warm 2)")" "≤ 1.5 × reference"
+row "kivora-inputd started during the running figures" "$(sysd starts 1)" "—" "" "" "0"
 row "CurtainLook.draw 1920 × 1080 (ms)" "$d1080" "full-surface fill" "$f1080" "$(ratio "$d1080" "$f1080")" "≤ 2"
 row "CurtainLook.draw 3840 × 2160 (ms)" "$d2160" "full-surface fill" "$f2160" "$(ratio "$d2160" "$f2160")" "≤ 6"
 row "CurtainLook.draw over the ring's rectangle, 3840 × 2160 (ms)" "$ring2160" "the whole frame" "$d2160" "$(ratio "$ring2160" "$d2160")" "report"

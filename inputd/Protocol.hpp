@@ -3,6 +3,11 @@
 // socket: one connection per lock (or per question), fixed-size messages in
 // the host's byte order (both ends run on the same machine).
 //
+// The helper judges a caller as it connects. One that may not lock is sent
+// refused, unasked and before anything it sent is read, and the connection
+// closes; any other refusal closes it too. A client reads what the helper
+// said even when its own send failed (the helper may have hung up first).
+//
 // Every message is a Header followed by exactly the body its kind names;
 // a header whose length is not that body's size, an unknown kind or a
 // message in the wrong state ends the connection (and lets go of a lock).
@@ -33,8 +38,8 @@ inline constexpr uint32_t graceMs = 3'000;
 inline constexpr uint32_t heartbeatTimeoutMs = 1'500;
 // How often Kivora sends one.
 inline constexpr uint32_t heartbeatIntervalMs = 250;
-// A new lock of the same user comes at least this long after the last
-// one ended.
+// A seat's new lock comes at least this long after its last one ended,
+// whoever asks.
 inline constexpr uint32_t relockPauseMs = 2'000;
 // A button held this long on the grabbed devices ends the lock by the
 // helper's own hand.
@@ -66,10 +71,11 @@ enum class Refusal : uint8_t {
     sessionInactive = 2,  // the caller's session is not the active one of its seat
     sessionRemote = 3,    // not a local session
     noSession = 4,        // the caller belongs to no seat session
-    tooSoon = 5,          // within relockPauseMs of the user's last lock
+    tooSoon = 5,          // within relockPauseMs of the end of the seat's last lock
     tooLong = 6,          // longer than longestLockMs
     pastDeadline = 7,     // a re-lock after the first lock's deadline
-    busy = 8,             // another lock holds the devices
+    busy = 8,             // another lock holds the seat's devices; or the helper is going, or
+                          // every connection the caller's uid may have holds a lock
     noDevices = 9,        // nothing to grab on the caller's seat
     grabFailed = 10,      // a device could not be grabbed: nothing kept
     badRequest = 11,

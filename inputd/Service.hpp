@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The helper's loop: one client connection (socket-activated) or its own
-// listening socket (--listen), one lock at a time.
+// The helper's loop: one process for every connection, on a listening
+// socket it was given (socket activation with Accept=no) or made itself
+// (--listen). Each caller is judged as it connects; each seat has at most
+// one lock.
 #pragma once
-
-#include <string>
 
 namespace kivora::inputd {
 
 struct ServiceOptions {
-    int socketFd = -1;
-    bool activated = false;  // socketFd is one accepted connection
-    std::string stateDir;    // empty: what outlives a lock is kept in memory
+    int socketFd = -1;       // listening
+    bool activated = false;  // the service manager's socket: exit once idle, it starts the helper again
 };
 
 int runService(const ServiceOptions& options);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // kivora-inputd: grabs the input devices of the caller's seat for one
-// cleaning at a time, and gives them back on its own.
+// cleaning at a time per seat, and gives them back on its own.
 //
-//   kivora-inputd              socket-activated (a connection, or a listening
-//                              socket, on descriptor 3)
+//   kivora-inputd              socket-activated: the listening socket on
+//                              descriptor 3 (Accept=no); exits once idle
 //   kivora-inputd --listen P   its own socket at P, for tests and init
 //                              systems without socket activation
 #include <sys/prctl.h>
@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -24,7 +23,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: kivora-inputd [--listen PATH [--state DIR]]\n");
+    std::fprintf(stderr, "usage: kivora-inputd [--listen PATH]\n");
     return 2;
 }
 
@@ -50,7 +49,7 @@ int listenOn(const char* path) {
         return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || chmod(staging.c_str(), 0666) < 0 ||
-        listen(fd, 16) < 0 || rename(staging.c_str(), path) < 0) {
+        listen(fd, SOMAXCONN) < 0 || rename(staging.c_str(), path) < 0) {
         std::fprintf(stderr, "kivora-inputd: cannot listen on %s: %s\n", path, std::strerror(errno));
         unlink(staging.c_str());
         close(fd);
@@ -69,7 +68,6 @@ int main(int argc, char** argv) {
     const char* listenPath = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) listenPath = argv[++i];
-        else if (std::strcmp(argv[i], "--state") == 0 && i + 1 < argc) options.stateDir = argv[++i];
         else return usage();
     }
     if (listenPath) {
@@ -87,13 +85,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kivora-inputd: descriptor 3 is not a stream socket\n");
         return 1;
     }
+    // One process takes every connection and keeps what a lock leaves
+    // behind: a unit that starts one per connection (Accept=yes, as older
+    // versions shipped) is a mistake of the installation.
+    if (sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+        std::fprintf(stderr, "kivora-inputd: descriptor 3 is a connection, not the listening socket: "
+                             "its socket unit must say Accept=no\n");
+        return 1;
+    }
     options.socketFd = fd;
-    options.activated = sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0;
-    // Instances are processes of their own: what a lock leaves for the next
-    // one is kept in the runtime folder the service manager made.
-    const char* dir = std::getenv("RUNTIME_DIRECTORY");
-    std::string state = dir && *dir ? std::string(dir) : std::string("/run/kivora");
-    if (auto colon = state.find(':'); colon != std::string::npos) state.resize(colon);
-    if (options.stateDir.empty()) options.stateDir = state;
+    options.activated = true;
     return kivora::inputd::runService(options);
 }

@@ -73,6 +73,11 @@ std::optional<EventTap> eventTapCreate(uint64_t mask, TapCallback callback, void
 void eventTapEnable(const EventTap& tap, bool enable);
 bool eventTapIsEnabled(const EventTap& tap);
 
+// False once the tap can deliver nothing more: invalidated, or taken away
+// for good (the device lock's helper gone, and the input not had again
+// within its bound in any other way).
+bool eventTapIsValid(const EventTap& tap);
+
 // After this the tap delivers nothing more.
 void eventTapInvalidate(const EventTap& tap);
 

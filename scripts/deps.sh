@@ -65,11 +65,11 @@ build=(
 run=(
     # the Japanese texts need a CJK font
     fonts-noto-cjk
+    # GdkPixbuf's SVG loader, for the tray's symbolic icon (the kivora
+    # package depends on it too)
+    librsvg2-common
     # the menu entry's 終了 action
     libglib2.0-bin
-    # GTK's loader for the tray's SVG icon (the package depends on it; a
-    # root without recommended packages has none)
-    librsvg2-common
 )
 
 demo=(

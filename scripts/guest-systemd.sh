@@ -49,6 +49,18 @@ if [ "${1:-}" = --in-session ]; then
     exit "$status"
 fi
 
+# From root: waits (20 s at most) for kivora-test's session on tty1 to be
+# there and active, and prints its id.
+if [ "${1:-}" = --session-id ]; then
+    for _ in $(seq 100); do
+        session=$(loginctl show-user kivora-test -p Display --value 2>/dev/null)
+        [ -n "$session" ] && [ "$(loginctl show-session "$session" -p Active --value)" = yes ] && break
+        sleep 0.2
+    done
+    echo "$session"
+    exit 0
+fi
+
 if [ "${1:-}" = --run ]; then
     # As a service of the booted system: the command, its output to the
     # host, its status as the guest's (through QEMU's debug-exit port, as

@@ -8,6 +8,7 @@
 
 #include "e2e_lines.hpp"
 #include "guest_child.hpp"
+#include "inputd_rig.hpp"
 
 #include <fcntl.h>
 #include <libevdev/libevdev-uinput.h>
@@ -211,14 +212,67 @@ TEST_F(DeviceLock, StoppedKivoraGivesInputBackWithinTwoSeconds) {
     EXPECT_LE(took, 2.0);
 }
 
-TEST_F(DeviceLock, AKilledHelperGivesInputBackAndKivoraNotices) {
+// Kivora's log: the time a line first shows in it, polled, from now.
+double untilLogged(const fs::path& log, const std::string& line, double bound) {
+    double begun = now();
+    waitFor([&] { return slurp(log).find(line) != std::string::npos; }, bound);
+    return now() - begun;
+}
+
+// A helper that dies and nothing restarts: the kernel gives the input back
+// at once, and on X11 the X grab takes the rest of the cleaning.
+TEST_F(DeviceLock, AKilledHelperGivesInputBackAndTheXGrabStandsIn) {
     startCleaning(60);
     kill(helper, SIGKILL);
     double took = untilBack(5);
     std::printf("input back %.3f s after the helper's SIGKILL\n", took);
     EXPECT_LE(took, 0.5);
-    EXPECT_TRUE(waitFor([&] { return slurp(dir / "kivora.log").find("kivora-inputd との接続が切れた") != std::string::npos; }, 5))
-        << slurp(dir / "kivora.log");
+    double standIn = untilLogged(dir / "kivora.log", "X の掴みで続ける", 5) + took;
+    std::printf("the X grab stood in %.3f s after it\n", standIn);
+    EXPECT_LE(standIn, 2.0) << slurp(dir / "kivora.log");
+    std::string log = slurp(dir / "kivora.log");
+    EXPECT_NE(log.find("kivora-inputd との接続が切れた"), std::string::npos) << log;
+    EXPECT_EQ(log.find("解除"), std::string::npos) << "the cleaning goes on: " << log;
+    EXPECT_LT(reap(app, 0.5), 0) << log;
+}
+
+// Under a service manager the socket outlives the helper: Kivora asks
+// again at once, on a fresh connection, which starts another helper. Where
+// that one answers within its second it takes the devices again; a slower
+// one (a loaded machine's guest) leaves the X grab to stand in. Either way
+// the input is held again within 2 s.
+TEST_F(DeviceLock, AKilledHelperStartedAgainByItsSocketTakesTheInputBack) {
+    rig::Helper activated(true);
+    socket = activated.socket();
+    startCleaning(60);
+    activated.kill(SIGKILL);
+    double killed = now();
+    fs::path log = dir / "kivora.log";
+    bool held = waitFor([&] {
+        std::string said = slurp(log);
+        return said.find("kivora-inputd で入力を取り直した") != std::string::npos ||
+               said.find("X の掴みで続ける") != std::string::npos;
+    }, 5);
+    double back = now() - killed;
+    std::string said = slurp(log);
+    bool byHelper = said.find("kivora-inputd で入力を取り直した") != std::string::npos;
+    std::printf("the input held again %.3f s after the helper's SIGKILL, by %s\n", back,
+                byHelper ? "a helper its socket started" : "the X grab");
+    ASSERT_TRUE(held) << said;
+    EXPECT_LE(back, 2.0);
+    EXPECT_EQ(activated.starts(), 2) << "the fresh connection started no helper";
+    EXPECT_EQ(said.find("解除"), std::string::npos) << "the cleaning goes on: " << said;
+    if (!byHelper) return;
+    EXPECT_FALSE(mouse->reaches());
+    // Its hold ends the cleaning as the first helper's would have.
+    mouse->write(EV_KEY, BTN_LEFT, 1);
+    int status = reap(app, 30);
+    mouse->write(EV_KEY, BTN_LEFT, 0);
+    app = 0;
+    said = slurp(log);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("Kivora: 解除（長押し）"), std::string::npos) << said;
+    EXPECT_TRUE(waitFor([] { return mouse->reaches(); }, 3));
 }
 
 }  // namespace

@@ -221,6 +221,13 @@ protected:
     }
     static bool fired() { return fs::exists(dir / "trace" / "fired"); }
 
+    // Kivora's, on the helper's socket.
+    static std::vector<std::string> kivoraEnv(const std::string& socket) {
+        return {"KIVORA_INPUTD_SOCKET=" + socket, "XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=" + display,
+                "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "XDG_RUNTIME_DIR=" + (dir / "kivora").string(),
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()};
+    }
+
     // What reached the window and the binding, as on any desktop.
     static void expectEverythingReaches(const char* when) {
         SCOPED_TRACE(when);
@@ -264,12 +271,67 @@ rig::Helper* SwayOnDevices::helper = nullptr;
 
 TEST_F(SwayOnDevices, TheCompositorReadsEveryDevice) { expectEverythingReaches("before a cleaning"); }
 
+// The helper lost during a cleaning, and nothing to start another: under
+// Wayland no other lock can stand in, so Kivora, having asked again for as
+// long as it may, ends the cleaning and says why. Curtains over the free
+// keyboard stay no longer than 2 s.
+TEST_F(SwayOnDevices, ALostHelperThatNothingReplacesEndsTheCleaningWithinTwoSeconds) {
+    fs::path log = dir / "lost.log";
+    pid_t app = spawn({KIVORA_BINARY, "--clean-for", "60"}, log, kivoraEnv(helper->socket()));
+    for (rig::Uinput* d : {keyboard, mouse, clickpad})
+        ASSERT_GE(rig::waitGrab(d->node(), true, 30'000), 0) << d->node() << "\n" << slurp(log);
+    helper->kill(SIGKILL);
+    double killed = now();
+    double ended = 0;
+    waitFor([&] { return slurp(log).find("Kivora: 解除（") != std::string::npos; }, 10);
+    ended = now() - killed;
+    int status = reap(app, 30);
+    std::string said = slurp(log);
+    std::printf("after the helper's SIGKILL the cleaning ended at %.3f s (its curtains down), and the process %s\n", ended,
+                status == 0 ? "quit" : "did not quit");
+    EXPECT_NE(said.find("Kivora: 解除（入力の口を失った）"), std::string::npos) << said;
+    EXPECT_NE(said.find("取り直せなかったので掃除を終える"), std::string::npos) << said;
+    EXPECT_LE(ended, 2.0) << said;
+    EXPECT_EQ(status, 0) << said;
+    if (status < 0) end(app);
+    expectEverythingReaches("after the cleaning ended");
+    delete helper;
+    helper = new rig::Helper;
+}
+
+// Under a service manager the socket outlives the helper: Kivora's fresh
+// connection starts another, which takes the devices again, and the
+// cleaning goes on.
+TEST_F(SwayOnDevices, AHelperStartedAgainByItsSocketTakesTheInputBack) {
+    rig::Helper activated(true);
+    fs::path log = dir / "again.log";
+    pid_t app = spawn({KIVORA_BINARY, "--clean-for", "60"}, log, kivoraEnv(activated.socket()));
+    for (rig::Uinput* d : {keyboard, mouse, clickpad})
+        ASSERT_GE(rig::waitGrab(d->node(), true, 30'000), 0) << d->node() << "\n" << slurp(log);
+    activated.kill(SIGKILL);
+    double killed = now();
+    bool again = waitFor([] { return rig::grabbedByOther(keyboard->node()) && rig::grabbedByOther(mouse->node()); }, 5);
+    double back = now() - killed;
+    std::printf("the devices taken again %.3f s after the helper's SIGKILL, by a helper of its socket's start\n", back);
+    EXPECT_TRUE(again) << slurp(log);
+    EXPECT_LE(back, 2.0);
+    EXPECT_EQ(activated.starts(), 2);
+    listener->clear();
+    typeEverything();
+    listener->read(1000);
+    EXPECT_EQ(listener->total(), 0) << "the window got input once the devices were taken again";
+    mouse->emit(EV_KEY, BTN_LEFT, 1);
+    int status = reap(app, 30);
+    mouse->emit(EV_KEY, BTN_LEFT, 0);
+    std::string said = slurp(log);
+    EXPECT_EQ(status, 0) << said;
+    if (status < 0) end(app);
+    EXPECT_NE(said.find("kivora-inputd で入力を取り直した"), std::string::npos) << said;
+    EXPECT_NE(said.find("Kivora: 解除（長押し）"), std::string::npos) << said;
+}
+
 TEST_F(SwayOnDevices, DuringACleaningTheWindowReceivesNothingAndTheBindingDoesNotFire) {
-    pid_t app = spawn({KIVORA_BINARY, "--clean-for", "60"}, dir / "kivora.log",
-                      {"KIVORA_INPUTD_SOCKET=" + helper->socket(), "XDG_SESSION_TYPE=wayland",
-                       "WAYLAND_DISPLAY=" + display, "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
-                       "XDG_RUNTIME_DIR=" + (dir / "kivora").string(),
-                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()});
+    pid_t app = spawn({KIVORA_BINARY, "--clean-for", "60"}, dir / "kivora.log", kivoraEnv(helper->socket()));
     for (rig::Uinput* d : {keyboard, mouse, clickpad})
         ASSERT_GE(rig::waitGrab(d->node(), true, 30'000), 0) << d->node() << "\n" << slurp(dir / "kivora.log");
 

@@ -352,6 +352,59 @@ TEST_F(XorgOnDevices, TheServerReadsEveryDeviceOnItsTerminal) {
     expectEveryDeviceReaches("before a cleaning");
 }
 
+// The helper lost during a cleaning, and nothing to start another: the
+// kernel gives the devices back at once, Kivora finds no helper to ask
+// again and takes the input with the X grab for the rest of the cleaning.
+// Keys typed meanwhile reach the focused window only in that gap; after
+// it nothing does, and a 3 s hold still ends the cleaning.
+TEST_F(XorgOnDevices, ALostHelperHandsTheCleaningToTheXGrab) {
+    fs::path log = dir / "lost.log";
+    pid_t app = spawn({KIVORA_BINARY, "--clean-for", "60"}, log,
+                      {"KIVORA_INPUTD_SOCKET=" + helper->socket(), "XDG_SESSION_TYPE=x11", "NO_AT_BRIDGE=1",
+                       "DISPLAY=:3", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()});
+    for (rig::Uinput* d : {keyboard, mouse, clickpad})
+        ASSERT_GE(rig::waitGrab(d->node(), true, 30'000), 0) << d->node() << "\n" << slurp(log);
+    listener->focus();
+    listener->clear();
+
+    helper->kill(SIGKILL);
+    double killed = now();
+    // A key every 20 ms: the last that reaches the window tells how long
+    // the keyboard was free.
+    double lastReached = 0, standIn = 0;
+    while (now() < killed + 5) {
+        keyboard->key(KEY_A, true);
+        keyboard->key(KEY_A, false);
+        int before = listener->core()[Listener::key];
+        listener->read(20);
+        if (listener->core()[Listener::key] > before) lastReached = now() - killed;
+        if (!standIn && slurp(log).find("X の掴みで続ける") != std::string::npos) standIn = now() - killed;
+        if (standIn && now() > killed + standIn + 0.5) break;
+    }
+    std::printf("after the helper's SIGKILL: the X grab stood in at %.3f s, the last key reached the window at %.3f s "
+                "(%d keys in all)\n",
+                standIn, lastReached, listener->core()[Listener::key]);
+    EXPECT_GT(standIn, 0) << slurp(log);
+    EXPECT_LE(standIn, 2.0);
+    EXPECT_LE(lastReached, 2.0);
+
+    listener->clear();
+    typeEverything();
+    listener->read(1500);
+    std::printf("on the X grab: the window's events %d\n", listener->coreTotal());
+    EXPECT_EQ(listener->coreTotal(), 0);
+
+    mouse->emit(EV_KEY, BTN_LEFT, 1);
+    int status = reap(app, 30);
+    mouse->emit(EV_KEY, BTN_LEFT, 0);
+    EXPECT_EQ(status, 0) << slurp(log);
+    if (status < 0) end(app);
+    EXPECT_NE(slurp(log).find("Kivora: 解除（長押し）"), std::string::npos) << slurp(log);
+    // A helper for whatever runs after.
+    delete helper;
+    helper = new rig::Helper;
+}
+
 TEST_F(XorgOnDevices, DuringACleaningTheServerReceivesNothingAndCtrlAltF2SwitchesNothing) {
     pid_t app = spawn({KIVORA_BINARY, "--clean-for", "60"}, dir / "kivora.log",
                       {"KIVORA_INPUTD_SOCKET=" + helper->socket(), "XDG_SESSION_TYPE=x11", "NO_AT_BRIDGE=1",

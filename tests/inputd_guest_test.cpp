@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -542,6 +543,20 @@ TEST_F(InputdGuest, MalformedOversizedAndWrongKindMessagesEndTheConnection) {
     EXPECT_TRUE(c.hungUp(2000));
 }
 
+// A flood of faulty clients writes a few lines, not one each.
+TEST_F(InputdGuest, AFloodOfMalformedMessagesWritesAFewLinesNotOneEach) {
+    for (int i = 0; i < 40; ++i) {
+        rig::Client c(helper->socket());
+        c.sendRaw("GET / HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(c.hungUp(2000));
+    }
+    std::string log = helper->log();
+    size_t lines = std::count(log.begin(), log.end(), '\n');
+    std::printf("40 malformed messages: %zu lines\n", lines);
+    EXPECT_GE(lines, 1u) << "a faulty client goes unmentioned";
+    EXPECT_LE(lines, 6u) << log;
+}
+
 TEST_F(InputdGuest, ANonRootCallerIsRefusedWhereNoPolkitAnswers) {
     int result[2];
     ASSERT_EQ(pipe(result), 0);
@@ -574,30 +589,41 @@ TEST_F(InputdGuest, ANonRootCallerIsRefusedWhereNoPolkitAnswers) {
     EXPECT_TRUE(noneGrabbed());
 }
 
-// Under a service manager each connection is a process of its own: the pause
-// between a user's locks and the devices' one holder are shared through the
-// runtime folder, not memory.
-TEST_F(InputdGuest, SocketActivatedInstancesShareThePauseAndTheDevices) {
+// As the service manager runs it (Accept=no): one helper for every
+// connection, which keeps the seat's one holder and its pause between
+// locks, lets go when a client is killed, and exits by itself once idle;
+// the next connection starts another.
+TEST_F(InputdGuest, OneActivatedHelperServesEveryConnectionAndExitsOnceIdle) {
     helper = std::make_unique<rig::Helper>(true);
-    rig::Client first(helper->socket());
-    ASSERT_EQ(first.lock(30'000)->kind, Kind::locked);
-    EXPECT_TRUE(allGrabbed());
     {
-        rig::Client second(helper->socket());
-        auto r = second.lock(30'000);
+        rig::Client first(helper->socket());
+        ASSERT_EQ(first.lock(30'000)->kind, Kind::locked);
+        EXPECT_TRUE(allGrabbed());
+        {
+            rig::Client second(helper->socket());
+            auto r = second.lock(30'000);
+            ASSERT_TRUE(r && r->kind == Kind::refused);
+            EXPECT_EQ(r->refused.why, Refusal::busy);
+            EXPECT_TRUE(second.hungUp(2000)) << "a refusal ends the connection";
+        }
+        // Questions while it locks: answered by the same process.
+        for (int i = 0; i < 5; ++i) {
+            rig::Client q(helper->socket());
+            q.send(Kind::query);
+            auto a = q.next(3000);
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->kind, Kind::allowed);
+        }
+        first.send(Kind::stop);
+        auto released = first.until(Kind::released, 3000);
+        ASSERT_TRUE(released);
+        EXPECT_EQ(released->released.why, Release::stopped);
+        EXPECT_TRUE(noneGrabbed());
+        rig::Client third(helper->socket());
+        auto r = third.lock(30'000);
         ASSERT_TRUE(r && r->kind == Kind::refused);
-        EXPECT_EQ(r->refused.why, Refusal::busy);
+        EXPECT_EQ(r->refused.why, Refusal::tooSoon);
     }
-    first.send(Kind::stop);
-    auto released = first.until(Kind::released, 3000);
-    ASSERT_TRUE(released);
-    EXPECT_EQ(released->released.why, Release::stopped);
-    EXPECT_TRUE(noneGrabbed());
-    rig::Client third(helper->socket());
-    auto r = third.lock(30'000);
-    ASSERT_TRUE(r && r->kind == Kind::refused);
-    EXPECT_EQ(r->refused.why, Refusal::tooSoon);
-    // An instance whose client is killed frees the input too.
     usleep(relockPauseMs * 1000 + 100'000);
     pid_t child = lockingChild(helper->socket(), 30'000);
     ASSERT_GT(child, 0);
@@ -605,6 +631,21 @@ TEST_F(InputdGuest, SocketActivatedInstancesShareThePauseAndTheDevices) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_GE(rig::waitGrab(keyboard->node(), false, 500), 0);
+    EXPECT_EQ(helper->starts(), 1);
+
+    // Nobody connected: it ends on its own, well, within its idle time
+    // and a loaded guest's slack.
+    uint64_t idle = rig::bootNs();
+    while (helper->pid() > 0 && rig::sinceMs(idle) < 60'000) usleep(100'000);
+    std::printf("the idle helper ended %.1f s after its last connection\n", static_cast<double>(rig::sinceMs(idle)) / 1e3);
+    EXPECT_EQ(helper->endings(), std::vector<int>{0});
+    EXPECT_GE(rig::sinceMs(idle), 25'000u);
+    rig::Client again(helper->socket());
+    again.send(Kind::query);
+    auto a = again.next(5000);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->kind, Kind::allowed);
+    EXPECT_EQ(helper->starts(), 2);
 }
 
 // The self-check's device: its node by name.

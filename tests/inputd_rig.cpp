@@ -167,24 +167,84 @@ size_t Reader::drain(int waitMs) {
     }
 }
 
-Helper::Helper(bool activated) {
+namespace {
+
+// The activator's end: set by SIGTERM, which interrupts its waits.
+volatile sig_atomic_t activatorEnds = 0;
+
+int lines(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return 0;
+    int n = 0;
+    for (int c; (c = std::fgetc(f)) != EOF;) n += c == '\n';
+    std::fclose(f);
+    return n;
+}
+
+void append(const std::string& path, long value) {
+    FILE* f = std::fopen(path.c_str(), "ae");
+    if (!f) return;
+    std::fprintf(f, "%ld\n", value);
+    std::fclose(f);
+}
+
+// As the service manager does with Accept=no: waits until a connection is
+// in the backlog, starts the helper with the listening socket as
+// descriptor 3, and waits for it to end before it looks again.
+[[noreturn]] void activate(int listening, const std::string& dir) {
+    struct sigaction term{};
+    term.sa_handler = [](int) { activatorEnds = 1; };
+    sigaction(SIGTERM, &term, nullptr);
+    while (!activatorEnds) {
+        pollfd p{listening, POLLIN, 0};
+        if (poll(&p, 1, -1) <= 0) continue;
+        pid_t helper = fork();
+        if (helper == 0) {
+            dup2(listening, 3);
+            std::string pid = std::to_string(getpid());
+            setenv("LISTEN_FDS", "1", 1);
+            setenv("LISTEN_PID", pid.c_str(), 1);
+            execl(INPUTD_BINARY, INPUTD_BINARY, nullptr);
+            _exit(127);
+        }
+        append(dir + "/started", helper);
+        int status = 0;
+        while (waitpid(helper, &status, 0) < 0) {
+            if (errno != EINTR) break;
+            if (activatorEnds) kill(helper, SIGTERM);
+        }
+        append(dir + "/ended", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+Helper::Helper(bool activated) : activated_(activated) {
     char tmpl[] = "/tmp/inputd-rig.XXXXXX";
     dir_ = mkdtemp(tmpl);
     chmod(dir_.c_str(), 0755);  // callers of other users reach the socket too
     socket_ = dir_ + "/socket";
-    state_ = dir_ + "/runtime";
-    mkdir(state_.c_str(), 0700);
+    int listening = -1;
+    if (activated) {
+        listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_.c_str());
+        if (listening < 0 || bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
+            chmod(socket_.c_str(), 0666) < 0 || listen(listening, SOMAXCONN) < 0)
+            throw std::runtime_error(std::string("rig: cannot listen: ") + std::strerror(errno));
+    }
     pid_ = fork();
     if (pid_ == 0) {
-        if (activated) {
-            std::string env = "RUNTIME_DIRECTORY=" + state_;
-            execlp("systemd-socket-activate", "systemd-socket-activate", "--accept", "-l", socket_.c_str(), "-E",
-                   env.c_str(), INPUTD_BINARY, nullptr);
-        } else {
-            execl(INPUTD_BINARY, INPUTD_BINARY, "--listen", socket_.c_str(), nullptr);
-        }
+        // What the helper writes, as the journal would get it.
+        int log = open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log >= 0) dup2(log, 2);
+        if (activated) activate(listening, dir_);
+        execl(INPUTD_BINARY, INPUTD_BINARY, "--listen", socket_.c_str(), nullptr);
         _exit(127);
     }
+    if (listening >= 0) close(listening);
     for (int i = 0; i < 500 && access(socket_.c_str(), F_OK) != 0; ++i) usleep(2000);
 }
 
@@ -197,7 +257,47 @@ Helper::~Helper() {
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "rig: cannot remove %s\n", dir_.c_str());
 }
 
+pid_t Helper::pid() const {
+    if (!activated_) return pid_;
+    FILE* f = std::fopen((dir_ + "/started").c_str(), "re");
+    if (!f) return -1;
+    long last = -1;
+    for (long v; std::fscanf(f, "%ld", &v) == 1;) last = v;
+    std::fclose(f);
+    return lines(dir_ + "/ended") < lines(dir_ + "/started") ? static_cast<pid_t>(last) : -1;
+}
+
+int Helper::starts() const { return lines(dir_ + "/started"); }
+
+std::string Helper::log() const {
+    std::string out;
+    if (FILE* f = std::fopen((dir_ + "/log").c_str(), "re")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+std::vector<int> Helper::endings() const {
+    std::vector<int> out;
+    FILE* f = std::fopen((dir_ + "/ended").c_str(), "re");
+    if (!f) return out;
+    for (int v; std::fscanf(f, "%d", &v) == 1;) out.push_back(v);
+    std::fclose(f);
+    return out;
+}
+
 void Helper::kill(int sig) {
+    if (activated_) {
+        int ended = lines(dir_ + "/ended");
+        pid_t helper = pid();
+        if (helper <= 0) return;
+        ::kill(helper, sig);
+        if (sig == SIGKILL || sig == SIGTERM)
+            for (int i = 0; i < 1000 && lines(dir_ + "/ended") == ended; ++i) usleep(5000);
+        return;
+    }
     ::kill(pid_, sig);
     if (sig == SIGKILL || sig == SIGTERM) {
         waitpid(pid_, nullptr, 0);
@@ -224,7 +324,9 @@ Client::~Client() {
 }
 
 void Client::sendRaw(const std::string& bytes) {
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) closed_ = true;
+    // A send to a helper that has hung up fails; what it said before it
+    // did is still there to read, and the read then tells the end.
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 std::optional<HelperMessage> Client::next(int timeoutMs) {

@@ -69,19 +69,30 @@ private:
 };
 
 // kivora-inputd --listen on a socket of a temporary folder; or, activated,
-// an instance for each connection as the service manager starts it
-// (systemd-socket-activate --accept), sharing a runtime folder.
+// as the service manager runs it (Accept=no): the rig holds the listening
+// socket and starts a helper on it whenever a connection waits and none
+// runs, so that a helper that ended (idle, killed) is started again by the
+// next connection.
 class Helper {
 public:
     explicit Helper(bool activated = false);
     ~Helper();
     const std::string& socket() const { return socket_; }
-    pid_t pid() const { return pid_; }
+    // The helper running now, or -1.
+    pid_t pid() const;
+    // The one running now; SIGKILL and SIGTERM wait for its end.
     void kill(int sig);
+    // Activated: how many times a helper was started, and how each that
+    // ended did (its exit status, or 128 + the signal).
+    int starts() const;
+    std::vector<int> endings() const;
+    // What it wrote on its standard error so far.
+    std::string log() const;
 
 private:
-    std::string dir_, socket_, state_;
-    pid_t pid_ = -1;
+    bool activated_;
+    std::string dir_, socket_;
+    pid_t pid_ = -1;  // the helper, or the activator
 };
 
 class Client {

@@ -15,10 +15,10 @@ DESTDIR=$work/root cmake -DCMAKE_INSTALL_PREFIX=/usr -DKIVORA_SOURCE_DIR="$src" 
     -DKIVORA_LIBEXECDIR=libexec -DKIVORA_VENDOR_UNITDIR=/lib/systemd/system -DKIVORA_VENDOR_SYSUSERSDIR=/usr/lib/sysusers.d -DKIVORA_POLICY="$policy" \
     -P "$src/tools/install-system.cmake" >/dev/null
 units=$work/root/lib/systemd/system
-grep -qx 'ExecStart=/usr/libexec/kivora/kivora-inputd' "$units/kivora-inputd@.service"
+grep -qx 'ExecStart=/usr/libexec/kivora/kivora-inputd' "$units/kivora-inputd.service"
 # verify looks for the program on this machine: the one just built.
-sed -i "s|^ExecStart=.*|ExecStart=$helper|" "$units/kivora-inputd@.service"
-out=$(cd "$units" && systemd-analyze verify --man=no kivora-inputd.socket kivora-inputd@.service 2>&1)
+sed -i "s|^ExecStart=.*|ExecStart=$helper|" "$units/kivora-inputd.service"
+out=$(cd "$units" && systemd-analyze verify --man=no kivora-inputd.socket kivora-inputd.service 2>&1)
 echo "$out"
 [ -z "$out" ]
 xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$work/root/usr/share/polkit-1/actions/org.kivora.inputd.policy"

@@ -124,7 +124,7 @@ protected:
 // in the administrator's folders, the polkit action where polkit reads it.
 const std::set<std::string> outsidePrefix = {
     "etc/systemd/system/kivora-inputd.socket",
-    "etc/systemd/system/kivora-inputd@.service",
+    "etc/systemd/system/kivora-inputd.service",
     "etc/sysusers.d/kivora-inputd.conf",
     "usr/share/polkit-1/actions/org.kivora.inputd.policy",
 };
@@ -150,7 +150,7 @@ TEST_F(Installing, IntoADestdirTreeGivesExactlyItsFiles) {
     for (const std::string& name : all)
         if (name.rfind("opt/kivora/", 0) != 0) outside.insert(name);
     EXPECT_EQ(outside, outsidePrefix);
-    EXPECT_NE(readFile((dest / "etc/systemd/system/kivora-inputd@.service").string())
+    EXPECT_NE(readFile((dest / "etc/systemd/system/kivora-inputd.service").string())
                   .find("\nExecStart=/opt/kivora/libexec/kivora/kivora-inputd\n"),
               std::string::npos)
         << "the unit runs the helper of its prefix";
@@ -300,7 +300,7 @@ TEST(Package, HoldsWhatItShouldAndLintianFindsNoFault) {
     };
     EXPECT_EQ(packageContents(kivora), under("/usr/", programFiles) + documents("kivora"));
     const std::string units = unitFolder();
-    const std::set<std::string> outside = {units + "/kivora-inputd.socket", units + "/kivora-inputd@.service",
+    const std::set<std::string> outside = {units + "/kivora-inputd.socket", units + "/kivora-inputd.service",
                                            "/usr/lib/sysusers.d/kivora-inputd.conf",
                                            "/usr/share/polkit-1/actions/org.kivora.inputd.policy"};
     EXPECT_EQ(packageContents(helper), under("/usr/", helperFiles) + documents("kivora-inputd") + outside);

@@ -21,12 +21,12 @@ endif()
 set(KIVORA_INPUTD_PATH "${CMAKE_INSTALL_PREFIX}/${KIVORA_LIBEXECDIR}/kivora/kivora-inputd")
 string(MD5 key "${CMAKE_INSTALL_PREFIX}")
 set(made "${KIVORA_BINARY_DIR}/inputd-units/${key}")
-file(READ "${KIVORA_SOURCE_DIR}/data/systemd/kivora-inputd@.service.in" template)
+file(READ "${KIVORA_SOURCE_DIR}/data/systemd/kivora-inputd.service.in" template)
 string(CONFIGURE "${template}" service @ONLY)
-file(WRITE "${made}/kivora-inputd@.service" "${service}")
+file(WRITE "${made}/kivora-inputd.service" "${service}")
 
 file(INSTALL DESTINATION "${unitdir}" TYPE FILE
-     FILES "${KIVORA_SOURCE_DIR}/data/systemd/kivora-inputd.socket" "${made}/kivora-inputd@.service")
+     FILES "${KIVORA_SOURCE_DIR}/data/systemd/kivora-inputd.socket" "${made}/kivora-inputd.service")
 file(INSTALL DESTINATION "${sysusersdir}" TYPE FILE FILES "${KIVORA_SOURCE_DIR}/data/sysusers/kivora-inputd.conf")
 
 set(actions /usr/share/polkit-1/actions)

@@ -100,6 +100,9 @@ void App::tick() {
         stop("長押し");
     } else if (remaining <= 0) {
         stop("時間");
+    } else if (blocker.lost()) {
+        // Curtains over input that is free again would only pretend.
+        stop("入力の口を失った");
     }
 }
 

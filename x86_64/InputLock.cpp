@@ -179,6 +179,8 @@ Hold Blocker::hold() const {
 
 bool Blocker::isOn() const { return _tap && platform::eventTapIsEnabled(*_tap); }
 
+bool Blocker::lost() const { return _tap && !platform::eventTapIsValid(*_tap); }
+
 void Watchdog::exitNow() { _exit(0); }
 
 Watchdog::Watchdog(std::function<void()> onFire) : shared(std::make_shared<Shared>()) {

@@ -119,6 +119,8 @@ public:
     const std::optional<platform::EventTap>& tap() const { return _tap; }
     Hold hold() const;
     bool isOn() const;
+    // The tap was taken away and could not be had again: nothing is held.
+    bool lost() const;
 
 private:
     std::optional<platform::EventTap> _tap;

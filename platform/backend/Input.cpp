@@ -104,6 +104,10 @@ void awaitReleasedInput() {
     for (Input* input : used) input->awaitReleasedInput();
 }
 
+void noteUsed(Input* input) {
+    if (std::find(used.begin(), used.end(), input) == used.end()) used.push_back(input);
+}
+
 }  // namespace backend
 
 TapLevel eventTapLevel(const EventTap& tap) { return tap.backend().level(); }
@@ -143,8 +147,7 @@ std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* use
         logLine(std::string("Kivora: kivora-inputd が断った（") + backend::describe(*refused) + "）ので、X の掴みで止める");
     backend::lockTaken();
     backend::selected = input;
-    if (std::find(backend::used.begin(), backend::used.end(), input) == backend::used.end())
-        backend::used.push_back(input);
+    backend::noteUsed(input);
     backend::heldBy = tap;
     return EventTap(tap);
 }
@@ -152,6 +155,8 @@ std::optional<EventTap> eventTapCreate(uint64_t, TapCallback callback, void* use
 void eventTapEnable(const EventTap& tap, bool enable) { tap.backend().enable(enable); }
 
 bool eventTapIsEnabled(const EventTap& tap) { return tap.backend().isEnabled(); }
+
+bool eventTapIsValid(const EventTap& tap) { return tap.backend().isValid(); }
 
 void eventTapInvalidate(const EventTap& tap) {
     EventTap::Backend& b = tap.backend();

@@ -63,6 +63,8 @@ struct platform::EventTap::Backend : std::enable_shared_from_this<platform::Even
     // lets it go.
     virtual void enable(bool on) = 0;
     virtual bool isEnabled() const = 0;
+    // False once it can deliver nothing more, taken away for good.
+    virtual bool isValid() const { return true; }
     // After this it delivers nothing more.
     virtual void invalidate() = 0;
     // What delivers its events to the callback on the main loop: made,
@@ -114,6 +116,8 @@ Input* selectInput(Unavailable* why = nullptr);
 
 // Before the process ends: every backend's taps have let go.
 void awaitReleasedInput();
+// A backend that made a tap, to be waited for then.
+void noteUsed(Input* input);
 
 }  // namespace platform::backend
 

@@ -84,6 +84,9 @@ bool Connection::send(const std::vector<uint8_t>& bytes) {
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n < 0) {
+        // A helper that turned the connection away as it was made has
+        // hung up: what it said first is read before the end.
+        pump();
         close();
         return false;
     }

@@ -33,7 +33,7 @@ public:
     int fd() const { return fd_; }
 
     // Sends a whole message now or not at all; false when it would block
-    // or the helper is gone.
+    // or the helper is gone (what it sent before it went stays pending).
     bool send(const std::vector<uint8_t>& bytes);
     template <class Body>
     bool send(inputd::Kind kind, const Body& body) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,25 @@ constexpr int lockAnswerMs = 3000;
 constexpr int releaseAnswerMs = 2000;
 constexpr int postAnswerMs = 1000;
 constexpr int connectMs = 500;
+// A lock lost during a cleaning (the helper gone, or letting go on its own)
+// is asked for again at once, on a fresh connection; if the input is not
+// had again within this, the cleaning ends: curtains over a keyboard that
+// is free stay no longer than 2 s, the next frame and their going in the
+// rest.
+constexpr double regainSeconds = 1.5;
+// Where the X grab can stand in, the helper gets this long to answer first,
+// and the grab the rest: the grab itself waits up to a second for keys to
+// be up, and on a loaded machine it stood in 2.0-2.25 s after the loss when
+// the helper had a whole second.
+constexpr double helperFirstSeconds = 0.5;
+// How often it is tried again meanwhile.
+constexpr guint regainTryMillis = 100;
+// A start asks whether it may lock (the permission), then the selector asks
+// again before it takes the lock: a yes this recent is taken as the
+// answer, so that a start costs the helper two round trips, not three. A
+// no is always asked again; the lock itself is judged anew whatever was
+// said.
+constexpr double allowedFreshSeconds = 1.0;
 
 const char* releaseWords(inputd::Release why) {
     switch (why) {
@@ -83,11 +103,12 @@ GSourceFuncs* fdSourceFuncs();
 
 class Tap final : public EventTap::Backend {
 public:
-    Tap(backend::Input& input, TapCallback callback, void* userInfo)
-        : EventTap::Backend(input), callback(callback), userInfo(userInfo) {}
+    Tap(backend::Input& input, double deadline, TapCallback callback, void* userInfo)
+        : EventTap::Backend(input), deadline(deadline), callback(callback), userInfo(userInfo) {}
     ~Tap() override { close(); }
 
     Connection conn;
+    double deadline;  // the cleaning's, on the boot-time clock
     TapCallback callback;
     void* userInfo;
     bool locked = false;
@@ -97,7 +118,16 @@ public:
     bool invalid = false;
     Catchup catchup;
     GSource* source = nullptr;
+    bool sourceMade = false;   // createSource was asked for
+    bool sourceAdded = false;  // and addSource, not yet removeSource
     guint heartbeat = 0;
+    // Taking the input again after it was lost.
+    std::optional<double> lostAt;
+    bool asking = false;      // a lock sent on a fresh connection, unanswered
+    bool retake = true;       // false when the person's own hold let go
+    guint regainTimer = 0;
+    bool gone = false;        // not had again in time: lost for good
+    std::shared_ptr<EventTap::Backend> standIn;  // the X grab, where the helper could not be had
 
     // Takes the lock on a fresh connection; false when it was refused or
     // not answered in time.
@@ -106,7 +136,8 @@ public:
         inputd::Lock request;
         request.lengthMs = lengthMs;
         request.wantPost = forPosting ? 1 : 0;
-        if (!conn.send(Kind::lock, request)) return false;
+        // A helper that turns the caller away answers before it reads.
+        conn.send(Kind::lock, request);
         return answered(conn.await({Kind::locked, Kind::refused}, lockAnswerMs));
     }
 
@@ -128,7 +159,7 @@ public:
         // stalls, so do they, and the helper lets go.
         heartbeat = g_timeout_add(inputd::heartbeatIntervalMs, [](gpointer data) -> gboolean {
             auto* t = static_cast<Tap*>(data);
-            if (t->conn.isOpen()) t->conn.send(Kind::heartbeat, inputd::Heartbeat{});
+            if (t->locked && t->conn.isOpen()) t->conn.send(Kind::heartbeat, inputd::Heartbeat{});
             return G_SOURCE_CONTINUE;
         }, this);
     }
@@ -136,13 +167,21 @@ public:
     void close() {
         if (heartbeat) g_source_remove(heartbeat);
         heartbeat = 0;
-        if (source) {
-            g_source_destroy(source);
-            g_source_unref(source);
-            source = nullptr;
-        }
+        stopRegaining();
+        dropSource();
         conn.close();
     }
+
+    void dropSource() {
+        if (!source) return;
+        g_source_destroy(source);
+        g_source_unref(source);
+        source = nullptr;
+    }
+
+    // The source follows the connection: a fresh one gets a source of its
+    // own, attached as the old one was.
+    void watchConnection();
 
     void deliver(uint32_t type, const Event& e) {
         if (!invalid) callback(nullptr, type, e, userInfo);
@@ -179,6 +218,9 @@ public:
                 auto r = m.as<inputd::Released>();
                 deliverCounts(r.counts);
                 mayRelock = r.mayRelock != 0;
+                // The person held a button to end it: the cleaning ends by
+                // the same hold, and nothing takes the input again.
+                retake = r.why != inputd::Release::ownHold;
                 if (stopping) {
                     stopping = false;
                     locked = false;
@@ -187,35 +229,163 @@ public:
                 }
                 break;
             }
+            case Kind::locked:
+            case Kind::refused:
+                if (asking) regained(m);
+                break;
             default: break;  // an answer that came too late
         }
     }
 
     void dispatch() {
         std::shared_ptr<EventTap::Backend> keep = shared_from_this();  // a callback may stop the tap
+        GSource* mine = source;
         bool alive = conn.pump();
         while (!conn.pending.empty() && !invalid) {
             Message m = conn.pending.front();
             conn.pending.pop_front();
             handle(m);
         }
-        if (!alive && !invalid) {
-            // The helper is gone: the kernel gave every device back with it.
-            if (locked) logLine("Kivora: kivora-inputd との接続が切れた");
-            lostInput("接続が切れた");
-            close();
+        if (alive || invalid || conn.isOpen() || source != mine) return;
+        // Nothing more comes on this connection: its source goes.
+        dropSource();
+        if (asking) {
+            // The fresh connection went without an answer.
+            asking = false;
+            standInOrWait();
+            return;
         }
+        // The helper is gone: the kernel gave every device back with it.
+        if (locked) logLine("Kivora: kivora-inputd との接続が切れた");
+        lostInput("接続が切れた");
+    }
+
+    // Asks again at once, on a fresh connection, for the rest of the
+    // cleaning; the answer comes through the source.
+    void regain() {
+        if (!lostAt) lostAt = systemUptime();
+        if (!regainTimer) {
+            regainTimer = g_timeout_add(regainTryMillis, [](gpointer data) -> gboolean {
+                auto* t = static_cast<Tap*>(data);
+                std::shared_ptr<EventTap::Backend> keep = t->shared_from_this();  // the cleaning may end meanwhile
+                t->regainTick();
+                return G_SOURCE_CONTINUE;  // a timer the tick removed is not kept
+            }, this);
+        }
+        if (retake) askHelper();
+    }
+
+    void askHelper() {
+        if (asking || invalid) return;
+        double seconds = deadline - systemUptime();
+        if (!(seconds > 0)) return;  // the cleaning ends by its time now
+        double ms = std::ceil(seconds * 1000.0);
+        conn.close();
+        catchup = Catchup();
+        mayRelock = false;
+        if (!conn.open(socketPath(), connectMs)) {
+            dropSource();
+            standInOrWait();
+            return;
+        }
+        inputd::Lock request;
+        request.lengthMs = ms >= inputd::longestLockMs ? inputd::longestLockMs : static_cast<uint32_t>(ms);
+        conn.send(Kind::lock, request);
+        asking = true;
+        if (!conn.isOpen()) {
+            // Turned away as it connected: the answer is here already.
+            std::optional<Message> answer = conn.await({Kind::locked, Kind::refused}, 0);
+            asking = false;
+            if (answer) regained(*answer);
+            else standInOrWait();
+            return;
+        }
+        watchConnection();
+    }
+
+    void regained(const Message& answer) {
+        asking = false;
+        if (!answered(answer)) {
+            conn.close();
+            standInOrWait();
+            return;
+        }
+        stopRegaining();
+        logLine("Kivora: kivora-inputd で入力を取り直した");
+    }
+
+    // Where the session is X11 the grab stands in for the rest of the
+    // cleaning; elsewhere nothing can, and the next try waits.
+    void standInOrWait() {
+        if (standIn || invalid || !retake) return;
+        backend::Input* x11 = x11::connectInput();
+        if (!x11 || x11->availability() != backend::Unavailable::none) return;
+        std::shared_ptr<EventTap::Backend> keep = shared_from_this();
+        // The grab's own retry turns the main loop: the cleaning may end
+        // meanwhile.
+        std::shared_ptr<EventTap::Backend> grab = x11->createTap(deadline, callback, userInfo, false);
+        if (!grab) return;
+        if (invalid) {
+            grab->invalidate();
+            return;
+        }
+        backend::noteUsed(x11);
+        standIn = grab;
+        if (sourceMade) standIn->createSource();
+        if (sourceAdded) standIn->addSource();
+        stopRegaining();
+        conn.close();
+        dropSource();
+        logLine("Kivora: kivora-inputd を使えないので X の掴みで続ける");
+    }
+
+    void regainTick() {
+        if (locked || standIn || invalid) return stopRegaining();
+        double now = systemUptime();
+        // The helper has had its turn: where the X grab can stand in, it
+        // does, even on a main loop so slow that this comes late.
+        if (retake && now >= *lostAt + helperFirstSeconds) {
+            backend::Input* x11 = x11::connectInput();
+            if (x11 && x11->availability() == backend::Unavailable::none) {
+                asking = false;
+                conn.close();
+                dropSource();
+                standInOrWait();
+                if (standIn) return;
+            }
+        }
+        if (now >= *lostAt + regainSeconds) return giveUp();
+        if (retake && !asking) askHelper();
+    }
+
+    void stopRegaining() {
+        if (regainTimer) g_source_remove(regainTimer);
+        regainTimer = 0;
+        lostAt.reset();
+    }
+
+    void giveUp() {
+        stopRegaining();
+        gone = true;
+        asking = false;
+        conn.close();
+        dropSource();
+        char seconds[16];
+        std::snprintf(seconds, sizeof seconds, "%.1f", regainSeconds);
+        logLine(retake ? std::string("Kivora: kivora-inputd から入力を") + seconds + "秒のうちに取り直せなかったので掃除を終える"
+                       : std::string("Kivora: kivora-inputd が長押しで入力を放したので掃除を終える"));
     }
 
     void enable(bool on) override {
-        if (invalid) return;
+        if (invalid || gone) return;
+        if (standIn) return standIn->enable(on);
         if (!on) {
             if (locked && conn.send(Kind::stop, inputd::Stop{})) stopping = true;
             locked = false;
             return;
         }
-        if (locked || !conn.isOpen()) return;
-        if (stopping) {
+        if (locked || asking) return;
+        if (stopping && conn.isOpen()) {
             if (std::optional<Message> r = conn.await({Kind::released}, releaseAnswerMs)) {
                 conn.pending.push_front(*r);
                 while (!conn.pending.empty()) {
@@ -225,15 +395,18 @@ public:
                 }
             }
         }
-        if (!mayRelock) return;
-        if (!conn.send(Kind::relock, inputd::Relock{})) return;
-        answered(conn.await({Kind::locked, Kind::refused}, lockAnswerMs));
+        if (retake && mayRelock && conn.isOpen() && conn.send(Kind::relock, inputd::Relock{}) &&
+            answered(conn.await({Kind::locked, Kind::refused}, lockAnswerMs)))
+            return;
+        regain();
     }
 
-    bool isEnabled() const override { return !invalid && locked; }
+    bool isEnabled() const override { return standIn ? standIn->isEnabled() : !invalid && locked; }
+    bool isValid() const override { return !invalid && !gone && (!standIn || standIn->isValid()); }
 
     void invalidate() override {
         if (invalid) return;
+        if (standIn) standIn->invalidate();
         if (locked) conn.send(Kind::stop, inputd::Stop{});
         locked = false;
         invalid = true;
@@ -245,21 +418,21 @@ public:
 
     void createSource() override;
     void addSource() override {
+        sourceAdded = true;
         if (source && !g_source_get_context(source)) g_source_attach(source, nullptr);
+        if (standIn) standIn->addSource();
     }
     void removeSource() override {
-        if (source) {
-            g_source_destroy(source);
-            g_source_unref(source);
-            source = nullptr;
-        }
+        sourceAdded = false;
+        dropSource();
+        if (standIn) standIn->removeSource();
     }
 
-    TapLevel level() const override { return TapLevel::device; }
-    bool canPost() const override { return postable; }
+    TapLevel level() const override { return standIn ? standIn->level() : TapLevel::device; }
+    bool canPost() const override { return !standIn && postable; }
 
     bool post(inputd::PostEvent event) {
-        if (!locked || !postable) return false;
+        if (!locked || !postable || standIn) return false;
         inputd::Post request;
         request.event = event;
         if (!conn.send(Kind::post, request)) return false;
@@ -302,6 +475,8 @@ GSourceFuncs* fdSourceFuncs() {
 }
 
 void Tap::createSource() {
+    sourceMade = true;
+    if (standIn) standIn->createSource();
     if (source || !conn.isOpen()) return;
     GSource* s = g_source_new(fdSourceFuncs(), sizeof(FdSource));
     auto* f = reinterpret_cast<FdSource*>(s);
@@ -313,14 +488,25 @@ void Tap::createSource() {
     source = s;
 }
 
+void Tap::watchConnection() {
+    dropSource();
+    if (!sourceMade || !conn.isOpen()) return;
+    sourceMade = false;
+    createSource();
+    if (sourceAdded && source) g_source_attach(source, nullptr);
+}
+
 class EvdevInput final : public backend::Input {
 public:
     const char* name() const override { return "evdev"; }
 
     backend::Unavailable availability() override {
+        if (allowedAt && systemUptime() < *allowedAt + allowedFreshSeconds) return backend::Unavailable::none;
+        allowedAt.reset();
         Connection c;
-        if (!c.open(socketPath(), connectMs) || !c.send(Kind::query, inputd::Query{}))
-            return backend::Unavailable::helperSilent;
+        if (!c.open(socketPath(), connectMs)) return backend::Unavailable::helperSilent;
+        // A helper that turns the caller away answers before it reads.
+        c.send(Kind::query, inputd::Query{});
         std::optional<Message> answer = c.await({Kind::allowed, Kind::refused}, queryAnswerMs);
         if (!answer) return backend::Unavailable::helperSilent;
         if (answer->kind == Kind::refused) {
@@ -328,6 +514,7 @@ public:
             return backend::Unavailable::helperRefused;
         }
         backend::noteHelperRefusal(std::nullopt);
+        allowedAt = systemUptime();
         return backend::Unavailable::none;
     }
 
@@ -337,7 +524,7 @@ public:
         if (!(seconds > 0)) return nullptr;
         double ms = std::ceil(seconds * 1000.0);
         uint32_t lengthMs = ms >= inputd::longestLockMs ? inputd::longestLockMs : static_cast<uint32_t>(ms);
-        auto tap = std::make_shared<Tap>(*this, callback, userInfo);
+        auto tap = std::make_shared<Tap>(*this, deadline, callback, userInfo);
         if (!tap->lock(lengthMs, forPosting)) return nullptr;
         tap->startHeartbeats();
         current = tap;
@@ -362,6 +549,7 @@ public:
     void awaitReleasedInput() override {}
 
     std::weak_ptr<Tap> current;
+    std::optional<double> allowedAt;  // when the helper last said yes
 };
 
 }  // namespace
