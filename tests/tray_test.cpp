@@ -121,7 +121,7 @@ TEST_F(Tray, TheItemReachesTheTrayWhenTheSessionBusAnswersLate) {
     // once left Kivora running with no item in the tray at all.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     KivoraProcess kivora({}, {"LD_PRELOAD=" LATE_SESSION_BUS, "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"});
-    std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 20);
+    std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 45);
     ASSERT_TRUE(menu) << kivora.log();
     EXPECT_EQ(labels(menu->layout()), menuLabels());
     EXPECT_TRUE(kivora.running());

@@ -147,8 +147,11 @@ void makeIndicator(StatusItem::Backend& b) {
 // a separate call; when the name comes first (a loaded machine, now and
 // then) the proxy is never made, the item is never registered, and Kivora
 // runs with nothing in the panel for good. An item that has not reached a
-// watcher present for 3 s is made anew, a few times at most.
-constexpr guint reachWithin = 3;
+// watcher present for 15 s is made anew, a few times at most: late enough
+// that a registration merely slow on a loaded machine is never cut short
+// (making the item anew takes it away from the panel in the middle of its
+// menu's calls).
+constexpr guint reachWithin = 15;
 constexpr int remakesAtMost = 3;
 
 gboolean checkReached(gpointer data) {
