@@ -238,17 +238,15 @@ protected:
             if (!shot) return false;
             int w = std::min(width, shot->width() - left), h = std::min(height, shot->height() - top);
             Found f = findArtwork(*shot, left, top, w, h);
-            std::error_code error;
-            if (f.score > best.score || best.size == 0) {
+            bool shows = f.score >= holdsTheArtwork && contrast(f.ink, f.around) >= plainlyVisible;
+            if (shows || f.score > best.score || best.size == 0) {
                 best = f;
-                fs::copy_file(scratch / "shot.png", scratch / "best.png", fs::copy_options::overwrite_existing, error);
+                // Kept only where a person asked to see it.
+                std::error_code error;
+                if (std::getenv("KIVORA_TEST_SHOTS_DIR"))
+                    fs::copy_file(scratch / "shot.png", scratch / "best.png", fs::copy_options::overwrite_existing, error);
             }
-            if (f.score >= holdsTheArtwork && contrast(f.ink, f.around) >= plainlyVisible) {
-                best = f;
-                fs::copy_file(scratch / "shot.png", scratch / "best.png", fs::copy_options::overwrite_existing, error);
-                return true;
-            }
-            return false;
+            return shows;
         }, seconds);
         return best;
     }
