@@ -332,6 +332,47 @@ std::vector<WindowRect> kivoraCurtains() { return kivoraWindows(true); }
 
 int kivoraDialogs() { return static_cast<int>(kivoraWindows(false).size()); }
 
+namespace {
+
+int trayIconsUnder(Display* dpy, Window w, Atom xembedInfo) {
+    int found = 0;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, xembedInfo, 0, 2, False, AnyPropertyType, &type, &format, &items, &after,
+                           &data) == Success &&
+        type != None) {
+        XClassHint hint{};
+        if (XGetClassHint(dpy, w, &hint)) {
+            found += hint.res_name && std::string(hint.res_name) == "kivora";
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+    }
+    if (data) XFree(data);
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) found += trayIconsUnder(dpy, children[i], xembedInfo);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+}  // namespace
+
+int kivoraTrayIcons() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return 0;
+    XErrorHandler previous = XSetErrorHandler(ignoreVanishedWindows);
+    int found = trayIconsUnder(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_XEMBED_INFO", False));
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return found;
+}
+
 unsigned long rootPixel(int x, int y) {
     Display* dpy = XOpenDisplay(nullptr);
     XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);

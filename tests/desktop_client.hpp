@@ -85,6 +85,8 @@ struct WindowRect {
 std::vector<WindowRect> kivoraCurtains();
 // X: how many ordinary windows (dialogs) of kivora are mapped.
 int kivoraDialogs();
+// kivora's XEmbed tray icons, embedded in a tray or not.
+int kivoraTrayIcons();
 // The colour of one pixel of the root window, 0xRRGGBB.
 unsigned long rootPixel(int x, int y);
 // Whether the pointer shows the blank cursor of the grab.

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +126,24 @@ TEST_F(Tray, TheItemReachesTheTrayWhenTheSessionBusAnswersLate) {
     std::optional<TrayMenu> menu = TrayMenu::await(kivora.pid(), 45);
     ASSERT_TRUE(menu) << kivora.log();
     EXPECT_EQ(labels(menu->layout()), menuLabels());
+    EXPECT_TRUE(kivora.running());
+}
+
+TEST_F(Tray, AWatcherThatRefusedTheItemOnceGetsItAgainWithNoXEmbedIconMeanwhile) {
+    // With the panel's watcher there, the item is offered again; the
+    // library's XEmbed icon would show beside it in the panel for as long.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    KivoraProcess kivora({}, {"LD_PRELOAD=" REFUSED_REGISTRATION, "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"});
+    int xembedIcons = 0;
+    std::optional<TrayMenu> menu;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+         !menu && std::chrono::steady_clock::now() < until;) {
+        xembedIcons = std::max(xembedIcons, kivoraTrayIcons());
+        menu = TrayMenu::await(kivora.pid(), 0.2);
+    }
+    ASSERT_TRUE(menu) << kivora.log();
+    EXPECT_EQ(labels(menu->layout()), menuLabels());
+    EXPECT_EQ(xembedIcons, 0);
     EXPECT_TRUE(kivora.running());
 }
 

@@ -51,6 +51,7 @@ struct platform::StatusItem::Backend {
     // reached it.
     guint watch = 0, check = 0;
     int remade = 0;
+    bool watcherPresent = false;
     ~Backend() {
         if (check) g_source_remove(check);
         if (watch) g_bus_unwatch_name(watch);
@@ -101,30 +102,17 @@ std::string scalableIcon() {
     return {};
 }
 
-// The indicator with no fallback, for sessions that embed no tray icon: the
-// library's is a GtkStatusIcon, an XEmbed icon; made under Wayland (stock
-// GNOME runs no StatusNotifier host) it fails a toolkit assertion each time.
-struct HostOnlyIndicator {
-    AppIndicator parent;
-};
-struct HostOnlyIndicatorClass {
-    AppIndicatorClass parent;
-};
-G_DEFINE_TYPE(HostOnlyIndicator, host_only_indicator, APP_INDICATOR_TYPE)
-void host_only_indicator_class_init(HostOnlyIndicatorClass* klass) {
-    // The library makes a fallback only when the class has one.
-    klass->parent.fallback = nullptr;
-    klass->parent.unfallback = nullptr;
-}
-void host_only_indicator_init(HostOnlyIndicator*) {}
+// The indicator, see fallBackWhereNoWatcherRuns; its status item is under
+// this key.
+GType watcher_first_indicator_get_type();
+constexpr char backendKey[] = "kivora-status-item";
 
 // Made as app_indicator_new makes it, without its call: from 0.5.93 on that
 // warns on standard error, at every launch, that the library is deprecated
 // for a -glib successor Debian 13 does not package.
 AppIndicator* newIndicator() {
-    GType type = backend::session().embedsTrayIcons() ? APP_INDICATOR_TYPE : host_only_indicator_get_type();
-    return APP_INDICATOR(
-        g_object_new(type, "id", indicatorId, "category", "ApplicationStatus", "icon-name", "", nullptr));
+    return APP_INDICATOR(g_object_new(watcher_first_indicator_get_type(), "id", indicatorId, "category",
+                                      "ApplicationStatus", "icon-name", "", nullptr));
 }
 
 void showImage(StatusItem::Backend& b) {
@@ -136,6 +124,7 @@ void showMenu(StatusItem::Backend& b, const Menu& menu);
 
 void makeIndicator(StatusItem::Backend& b) {
     b.indicator = newIndicator();
+    g_object_set_data(G_OBJECT(b.indicator), backendKey, &b);
     app_indicator_set_title(b.indicator, tr(indicatorTitle));
     app_indicator_set_status(b.indicator, APP_INDICATOR_STATUS_ACTIVE);
     if (!b.theme.empty()) showImage(b);
@@ -154,31 +143,90 @@ void makeIndicator(StatusItem::Backend& b) {
 constexpr guint reachWithin = 15;
 constexpr int remakesAtMost = 3;
 
+gboolean checkReached(gpointer data);
+
+void remakeIndicator(StatusItem::Backend& b) {
+    ++b.remade;
+    // The old one first: it gives up the item's object path, and its menu,
+    // which the new one exports afresh. Disposed outright, as the library
+    // may still hold a reference of its own (the race above leaks one);
+    // its menu server is let go first, as the library's dispose does not
+    // forget it and would drop it a second time when the last reference
+    // goes.
+    g_object_set(b.indicator, "dbus-menu-server", nullptr, nullptr);
+    g_object_run_dispose(G_OBJECT(b.indicator));
+    g_object_unref(std::exchange(b.indicator, nullptr));
+    makeIndicator(b);
+    b.check = g_timeout_add_seconds(reachWithin, checkReached, &b);
+}
+
 gboolean checkReached(gpointer data) {
     auto& b = *static_cast<StatusItem::Backend*>(data);
     b.check = 0;
     gboolean connected = FALSE;
     g_object_get(b.indicator, "connected", &connected, nullptr);
-    if (connected || b.remade >= remakesAtMost) return G_SOURCE_REMOVE;
-    ++b.remade;
-    // The old one first: it gives up the item's object path, and its menu,
-    // which the new one exports afresh.
-    g_object_run_dispose(G_OBJECT(b.indicator));
-    g_object_unref(std::exchange(b.indicator, nullptr));
-    makeIndicator(b);
-    b.check = g_timeout_add_seconds(reachWithin, checkReached, data);
+    if (!connected && b.remade < remakesAtMost) remakeIndicator(b);
     return G_SOURCE_REMOVE;
 }
+
+// The library falls back to its XEmbed icon whenever a registration fails,
+// and offers the item to the watcher no more: a watcher that refused it
+// once (xfce4-panel's, before its object was there) or failed it on a
+// loaded machine left Kivora with an XEmbed icon for good and no item, or
+// under Wayland with nothing at all. Where the watcher runs, the item is
+// offered again instead, a few times. The XEmbed icon is for X11 sessions
+// without a watcher, or the last resort there; GTK's tray icon, embedded
+// and taken back at once, also fails an assertion. Under Wayland there is
+// none: the library's is made for X11 and fails the toolkit's assertions
+// there each time.
+constexpr guint offerAgainAfter = 2;
+
+GtkStatusIcon* (*libraryFallback)(AppIndicator*) = nullptr;
+
+GtkStatusIcon* fallBackWhereNoWatcherRuns(AppIndicator* indicator) {
+    auto* b = static_cast<StatusItem::Backend*>(g_object_get_data(G_OBJECT(indicator), backendKey));
+    if (b && b->watcherPresent && b->remade < remakesAtMost) {
+        if (b->check) g_source_remove(b->check);
+        // Out of the library's own call, which the old indicator is in.
+        b->check = g_timeout_add_seconds(
+            offerAgainAfter,
+            [](gpointer data) -> gboolean {
+                auto& b = *static_cast<StatusItem::Backend*>(data);
+                b.check = 0;
+                remakeIndicator(b);
+                return G_SOURCE_REMOVE;
+            },
+            b);
+        return nullptr;
+    }
+    if (!backend::session().embedsTrayIcons() || !libraryFallback) return nullptr;
+    return libraryFallback(indicator);
+}
+
+struct WatcherFirstIndicator {
+    AppIndicator parent;
+};
+struct WatcherFirstIndicatorClass {
+    AppIndicatorClass parent;
+};
+G_DEFINE_TYPE(WatcherFirstIndicator, watcher_first_indicator, APP_INDICATOR_TYPE)
+void watcher_first_indicator_class_init(WatcherFirstIndicatorClass* klass) {
+    libraryFallback = klass->parent.fallback;
+    klass->parent.fallback = fallBackWhereNoWatcherRuns;
+}
+void watcher_first_indicator_init(WatcherFirstIndicator*) {}
 
 void watchWatcher(StatusItem::Backend& b) {
     b.watch = g_bus_watch_name(
         G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
             auto& b = *static_cast<StatusItem::Backend*>(data);
+            b.watcherPresent = true;
             if (!b.check) b.check = g_timeout_add_seconds(reachWithin, checkReached, data);
         },
         [](GDBusConnection*, const gchar*, gpointer data) {
             auto& b = *static_cast<StatusItem::Backend*>(data);
+            b.watcherPresent = false;
             if (b.check) g_source_remove(std::exchange(b.check, 0));
         },
         &b, nullptr);
@@ -188,8 +236,10 @@ void watchWatcher(StatusItem::Backend& b) {
 
 StatusItem StatusItem::create(double) {
     auto b = std::make_shared<Backend>();
-    makeIndicator(*b);
+    // The watch first, so that it has answered by the time the library
+    // asks for its fallback.
     watchWatcher(*b);
+    makeIndicator(*b);
     return StatusItem(b);
 }
 
