@@ -54,7 +54,7 @@ enum class State : uint8_t {
     closing,
 };
 
-// One caller's connection as the locks see it; the loop's own part (the
+// One caller's connection as the locks see it; what only the loop needs (the
 // descriptor, what is read) lives in what it derives from this.
 struct Connection {
     virtual ~Connection() = default;
