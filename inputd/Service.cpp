@@ -26,6 +26,7 @@
 
 #include "inputd/Authority.hpp"
 #include "inputd/Devices.hpp"
+#include "inputd/Locks.hpp"
 #include "inputd/Post.hpp"
 #include "inputd/Wire.hpp"
 
@@ -33,29 +34,13 @@ namespace kivora::inputd {
 
 namespace {
 
-constexpr uint64_t ms = 1'000'000;
-// A connection that has said nothing this long, and holds no lock that it
-// may take again, is closed.
-constexpr uint64_t idleNs = 10'000 * ms;
 // Activated, the helper exits once it has had no connection and no lock
 // this long. Then nothing any caller does starts it more than once in that
 // time: the service manager fails a service started five times in 10 s,
 // and with it the socket.
 constexpr uint64_t idleExitNs = 30'000 * ms;
-// How long a lock waits for keys (before grabbing) or keys and buttons
-// (before letting go) to be up: a key held across the grab would repeat in
-// the session, or its release be lost. The loop goes on meanwhile; the
-// devices are looked at this often.
-constexpr uint64_t upWaitNs = 1'000 * ms;
-constexpr uint64_t upPollNs = 5 * ms;
 // What a client that does not read may leave queued before it is dropped.
 constexpr size_t outLimit = 64 * 1024;
-// Connections of one uid at once that the helper serves. Only a caller that
-// may lock gets one (root, or the user of an active local seat session):
-// any other is told why not and closed as it connects. One at the limit
-// makes room by closing the uid's oldest connection that holds no lock, so
-// that the person at the seat always gets in.
-constexpr size_t connectionsPerUid = 4;
 // Connections taken from the backlog in one round of the loop, so that a
 // flood of them never holds up a lock's devices, heartbeats and timers.
 constexpr int acceptsPerRound = 64;
@@ -80,8 +65,6 @@ uint64_t timeOf(const input_event& e) {
     return static_cast<uint64_t>(e.input_event_sec) * 1'000'000'000ULL + static_cast<uint64_t>(e.input_event_usec) * 1000;
 }
 
-struct Seat;
-
 enum class Tag : uint8_t { listener, signal, timer, session, bus, monitor, connection, device };
 
 struct Source {
@@ -90,102 +73,83 @@ struct Source {
     Seat* seat = nullptr;  // a device's or a monitor's
 };
 
-enum class State : uint8_t {
-    authorizing,  // logind said yes, polkit has not answered yet
-    idle,         // may ask and lock
-    arming,       // its lock waits for keys to be up
-    locked,
-    released,     // its lock ended; it may take it again when told so
-    closing,
-};
-
-struct Connection {
-    uint64_t id = 0;
+// A connection with its descriptor and what was read of it.
+struct Client : Connection {
     int fd = -1;
     Source source{Tag::connection, this};
-    Caller caller;
-    Grant grant;  // logind's; while authorizing, polkit's yes is still to come
-    State state = State::idle;
-    std::string in, out;
+    std::string in;
     uint32_t watching = 0;  // the events registered
-    uint64_t lastHeard = 0;
-    // When its silence, during a lock, counts as heartbeats missed.
-    uint64_t quietAt() const { return lastHeard + heartbeatTimeoutMs * ms; }
-    uint64_t deadline = 0;  // the first lock's, kept for a re-lock
-    uint32_t lengthMs = 0;
-    bool wantPost = false;
-    bool mayRelock = false;
-    uint64_t closeAt = 0;
-    Counts counts;
 };
 
-enum class Phase : uint8_t { free, arming, locked, releasing };
+Client& client(Connection& c) { return static_cast<Client&>(c); }
 
-// A seat's one lock and what it holds, and what a lock leaves behind there
-// for the next: when it ended.
-struct Seat {
-    explicit Seat(std::string name) : name(std::move(name)) {}
-    std::string name;
-    Phase phase = Phase::free;
-    Connection* owner = nullptr;  // none while a lock whose connection is gone is let go
-    bool relock = false;          // the lock being armed is a re-lock
-    uint64_t until = 0;           // arming or releasing: the wait's bound
-    uint64_t nextLook = 0;        // arming or releasing: when the devices are looked at again
-    Release why{};
-    bool tell = false;
-    std::optional<uint64_t> lastEnded;
-    std::unique_ptr<Devices> devices;
-    std::unique_ptr<Poster> poster;
-    std::map<std::pair<const Device*, uint16_t>, uint64_t> held;  // button down since
-    std::list<Source> deviceSources;
-    Source monitorSource{Tag::monitor, nullptr, this};
-    Counts orphanCounts;  // what is counted once the connection is gone
-    Counts& counts() { return owner ? owner->counts : orphanCounts; }
+class Service;
+
+// A lock's devices and, once grabbed, their sources in the loop; the
+// self-check's device ends before the grabbed descriptors close.
+class DeviceHold : public Hold {
+public:
+    DeviceHold(Service& service, Seat& seat, std::unique_ptr<Devices> devices)
+        : service_(service), seat_(seat), devices_(std::move(devices)) {}
+    ~DeviceHold() override;
+    bool anyDown(bool buttons, Counts* counts) override { return devices_->anyDown(buttons, counts); }
+    std::optional<Refusal> grab(bool wantPost) override;
+    bool canPost() const override { return poster_ != nullptr; }
+    bool post(PostEvent event) override { return poster_ && poster_->post(event); }
+
     bool holds(const Device* d) const {
-        if (!devices) return false;
-        for (const auto& p : devices->all())
+        for (const auto& p : devices_->all())
             if (p.get() == d) return true;
         return false;
     }
-};
-
-class Service {
-public:
-    explicit Service(const ServiceOptions& options) : options_(options), polkit_(&Service::onVerdict, this) {}
-    int run();
+    void handleMonitor();
+    // Devices unplugged, or whose descriptor failed, are let go of.
+    void prune();
 
 private:
+    void watchDevice(Device& d);
+
+    Service& service_;
+    Seat& seat_;
+    std::unique_ptr<Devices> devices_;
+    std::unique_ptr<Poster> poster_;
+    std::list<Source> sources_;
+};
+
+DeviceHold& deviceHold(Seat& s) { return static_cast<DeviceHold&>(*s.hold); }
+
+class Service final : public Host {
+public:
+    explicit Service(const ServiceOptions& options)
+        : options_(options), polkit_(&Service::onVerdict, this), locks_(*this) {}
+    int run();
+
+    uint64_t now() override { return bootNow(); }
+    std::variant<std::unique_ptr<Hold>, Refusal> open(const std::string& seat) override;
+    bool stillActive(const Grant& grant) override { return inputd::stillActive(grant); }
+    void flush(Connection& c) override;
+    void readFrom(Connection& c) override;
+    void drain(Connection& c) override;
+    void closed(Connection& c) override;
+    void outOfTurn(const Connection& c) override {
+        complain("kivora-inputd: pid %d sent a message out of turn; hanging up\n", static_cast<int>(c.caller.pid));
+    }
+
     void add(int fd, Source* source, uint32_t events);
-    void watch(Connection& c, uint32_t events);
+    // Sources of a lock that ended: events of this round may still name them.
+    void retire(std::list<Source>& sources) { retired_.splice(retired_.end(), sources); }
+
+private:
+    void watch(Client& c, uint32_t events);
     void accept();
     void adopt(int fd);
     void turnAway(int fd, Refusal why);
-    bool makeRoom(uid_t uid);
     static void onVerdict(void* self, uint64_t id, Polkit::Verdict verdict);
-    void readFrom(Connection& c);
-    void handle(Connection& c, const ClientMessage& m);
-    void lock(Connection& c, uint32_t lengthMs, bool wantPost, bool relock);
-    void refuse(Connection& c, Refusal why);
-    void look(Seat& s);
-    void grab(Seat& s);
-    void cancel(Seat& s);
-    void letGo(Seat& s, Release why, bool tell = true);
-    void finish(Seat& s);
-    Seat* seatOf(const Connection& c);
     void readDevice(Seat& s, Device& d);
-    void onButton(Seat& s, const Device& d, const ButtonChange& b, uint64_t timeNs);
-    void send(Connection& c, Kind kind, const void* body, size_t size);
-    template <typename Body>
-    void send(Connection& c, Kind kind, const Body& body) {
-        send(c, kind, &body, sizeof(Body));
-    }
-    void flush(Connection& c);
-    void drop(Connection& c);
     void reap();
     void onTimer();
     void arm();
     void watchBus();
-    bool busy() const;
     void complain(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void endComplaints(uint64_t now);
 
@@ -193,6 +157,10 @@ private:
     Polkit polkit_;
     Screen screen_;
     Granted granted_;
+    // Before the locks: a hold that outlives the loop retires its sources
+    // here as the locks go.
+    std::list<Source> retired_;
+    Locks locks_;
     int epoll_ = -1;
     int signal_ = -1;
     int timer_ = -1;
@@ -204,20 +172,56 @@ private:
     Source timerSource_{Tag::timer};
     Source sessionSource_{Tag::session};
     Source busSource_{Tag::bus};
-    std::list<std::unique_ptr<Connection>> connections_;
-    std::map<std::string, std::unique_ptr<Seat>> seats_;  // never removed: sources point at them
-    std::list<Source> retired_;
     std::unique_ptr<SessionWatch> sessions_;
     uint64_t nextId_ = 1;
     uint64_t watchdogNs = 0;
     uint64_t nextPing_ = 0;
     uint64_t idleSince_ = 0;
-    bool stopping_ = false;  // SIGTERM: no new lock, out once every seat is free
     bool done_ = false;
     uint64_t complaintWindow_ = 0;
     int complaints_ = 0;
     int leftOut_ = 0;
 };
+
+DeviceHold::~DeviceHold() {
+    poster_.reset();
+    devices_.reset();
+    service_.retire(sources_);
+}
+
+std::optional<Refusal> DeviceHold::grab(bool wantPost) {
+    if (auto why = devices_->grabAll()) return why;
+    if (wantPost) {
+        poster_ = Poster::create();
+        int fd = poster_ ? poster_->openGrabbed() : -1;
+        if (fd >= 0) devices_->adopt(fd, DeviceKind::pointer);
+        else poster_.reset();
+    }
+    for (auto& d : devices_->all()) watchDevice(*d);
+    // The udev monitor is the lock's: it closes with the devices.
+    if (devices_->monitorFd() >= 0) {
+        sources_.push_back({Tag::monitor, nullptr, &seat_});
+        service_.add(devices_->monitorFd(), &sources_.back(), EPOLLIN);
+    }
+    return std::nullopt;
+}
+
+void DeviceHold::watchDevice(Device& d) {
+    sources_.push_back({Tag::device, &d, &seat_});
+    service_.add(d.fd, &sources_.back(), EPOLLIN);
+}
+
+void DeviceHold::handleMonitor() {
+    size_t before = devices_->all().size();
+    devices_->handleMonitor();
+    auto& all = devices_->all();
+    for (size_t k = before; k < all.size(); ++k) watchDevice(*all[k]);
+}
+
+void DeviceHold::prune() {
+    auto& all = devices_->all();
+    all.erase(std::remove_if(all.begin(), all.end(), [](const auto& d) { return d->gone; }), all.end());
+}
 
 void Service::add(int fd, Source* source, uint32_t events) {
     epoll_event ev{};
@@ -226,7 +230,7 @@ void Service::add(int fd, Source* source, uint32_t events) {
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
 }
 
-void Service::watch(Connection& c, uint32_t events) {
+void Service::watch(Client& c, uint32_t events) {
     if (c.watching == events) return;
     epoll_event ev{};
     ev.events = events;
@@ -297,65 +301,44 @@ void Service::adopt(int fd) {
     std::optional<Grant> kept = caller.uid == 0 ? std::nullopt : granted_.find(caller, now);
     std::variant<Grant, Refusal> judged = kept ? std::variant<Grant, Refusal>(*kept) : judge(caller);
     if (auto* why = std::get_if<Refusal>(&judged)) return turnAway(fd, *why);
-    if (!makeRoom(caller.uid)) return turnAway(fd, Refusal::busy);
-    auto c = std::make_unique<Connection>();
+    if (!locks_.makeRoom(caller.uid)) return turnAway(fd, Refusal::busy);
+    auto c = std::make_unique<Client>();
     c->id = nextId_++;
     c->fd = fd;
-    c->source.object = c.get();
     c->caller = caller;
     c->grant = std::get<Grant>(judged);
-    c->lastHeard = now;
-    c->closeAt = now + idleNs;
-    // Root needs nobody's yes, and a kept one is asked for no more. Until
-    // polkit has answered, what the caller sends waits unread; its hanging
-    // up is still seen.
-    c->state = caller.uid == 0 || kept ? State::idle : State::authorizing;
-    if (c->state == State::authorizing && !polkit_.ask(caller, c->id)) return turnAway(fd, Refusal::notAuthorized);
-    c->watching = c->state == State::idle ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
+    // Root needs nobody's yes, and a kept one is asked for no more.
+    bool yes = caller.uid == 0 || kept;
+    if (!yes && !polkit_.ask(caller, c->id)) return turnAway(fd, Refusal::notAuthorized);
+    c->watching = yes ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
     add(fd, &c->source, c->watching);
-    connections_.push_back(std::move(c));
-}
-
-bool Service::makeRoom(uid_t uid) {
-    size_t have = 0;
-    Connection* oldest = nullptr;
-    for (auto& c : connections_) {
-        if (c->state == State::closing || c->caller.uid != uid) continue;
-        ++have;
-        bool holdsNothing = c->state == State::authorizing || c->state == State::idle ||
-                            (c->state == State::released && !c->mayRelock);
-        if (holdsNothing && !oldest) oldest = c.get();
-    }
-    if (have < connectionsPerUid) return true;
-    if (!oldest) return false;
-    drop(*oldest);
-    return true;
+    locks_.admit(std::move(c), yes);
 }
 
 void Service::onVerdict(void* self, uint64_t id, Polkit::Verdict verdict) {
     auto* service = static_cast<Service*>(self);
-    for (auto& c : service->connections_) {
+    for (auto& c : service->locks_.connections()) {
         if (c->id != id || c->state != State::authorizing) continue;
-        if (verdict != Polkit::Verdict::yes) return service->refuse(*c, Refusal::notAuthorized);
+        if (verdict != Polkit::Verdict::yes) return service->locks_.refuse(*c, Refusal::notAuthorized);
         service->granted_.keep(c->caller, c->grant, bootNow());
-        c->state = State::idle;
-        c->closeAt = bootNow() + idleNs;
-        service->watch(*c, EPOLLIN | EPOLLRDHUP);
+        service->locks_.authorized(*c);
+        service->watch(client(*c), EPOLLIN | EPOLLRDHUP);
         service->readFrom(*c);
         return;
     }
 }
 
-void Service::send(Connection& c, Kind kind, const void* body, size_t size) {
-    if (c.state == State::closing) return;
-    encode(c.out, kind, body, size);
-    flush(c);
+std::variant<std::unique_ptr<Hold>, Refusal> Service::open(const std::string& seat) {
+    auto devices = std::make_unique<Devices>(seat);
+    if (auto why = devices->open()) return *why;
+    return std::make_unique<DeviceHold>(*this, *locks_.seats().at(seat), std::move(devices));
 }
 
 // Never a blocking write: a blocking send to a stopped client hung the
 // helper. A send that cannot go at once lets go of the lock; what is queued
 // goes when the client reads again.
-void Service::flush(Connection& c) {
+void Service::flush(Connection& conn) {
+    Client& c = client(conn);
     while (!c.out.empty()) {
         ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
@@ -365,70 +348,51 @@ void Service::flush(Connection& c) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (c.out.size() > outLimit) {
-                drop(c);
+                locks_.drop(c);
                 return;
             }
             watch(c, c.watching | EPOLLOUT);
-            if (Seat* s = seatOf(c); s && s->phase == Phase::locked) letGo(*s, Release::sendBlocked);
+            locks_.sendBlocked(c);
             return;
         }
-        drop(c);
+        locks_.drop(c);
         return;
     }
     watch(c, c.watching & ~static_cast<uint32_t>(EPOLLOUT));
 }
 
-Seat* Service::seatOf(const Connection& c) {
-    auto it = seats_.find(c.grant.seat);
-    if (it == seats_.end() || it->second->owner != &c) return nullptr;
-    return it->second.get();
+void Service::drain(Connection& c) {
+    char sink[512];
+    for (int i = 0; i < 8 && recv(client(c).fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {}
 }
 
-// The connection is over: whatever it held is let go at once.
-void Service::drop(Connection& c) {
-    if (c.state == State::closing) return;
-    if (Seat* s = seatOf(c)) {
-        if (s->phase == Phase::arming) cancel(*s);
-        else {
-            if (s->phase == Phase::locked) letGo(*s, Release::stopped, false);
-            if (s->owner == &c) {
-                s->orphanCounts = c.counts;
-                s->owner = nullptr;
-            }
-        }
-    }
+void Service::closed(Connection& conn) {
+    Client& c = client(conn);
     polkit_.forget(c.id);
-    c.state = State::closing;
     epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
     c.fd = -1;
 }
 
 void Service::reap() {
-    connections_.remove_if([](const auto& c) { return c->state == State::closing; });
-    if (busy()) idleSince_ = 0;
+    locks_.reap();
+    if (locks_.busy()) idleSince_ = 0;
     else if (!idleSince_) idleSince_ = bootNow();
 }
 
-bool Service::busy() const {
-    if (!connections_.empty()) return true;
-    for (const auto& [name, s] : seats_)
-        if (s->phase != Phase::free) return true;
-    return false;
-}
-
-void Service::readFrom(Connection& c) {
+void Service::readFrom(Connection& conn) {
+    Client& c = client(conn);
     if (c.state == State::authorizing || c.state == State::closing) return;
     char buf[512];
     for (;;) {
         ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n == 0) {
-            drop(c);
+            locks_.drop(c);
             return;
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) locks_.drop(c);
             return;
         }
         c.in.append(buf, static_cast<size_t>(n));
@@ -439,207 +403,19 @@ void Service::readFrom(Connection& c) {
             if (parsed.status == Status::error) {
                 complain("kivora-inputd: pid %d sent %s; hanging up\n", static_cast<int>(c.caller.pid),
                          describe(parsed.error));
-                drop(c);
+                locks_.drop(c);
                 return;
             }
             c.in.erase(0, parsed.consumed);
-            handle(c, parsed.message);
+            locks_.handle(c, parsed.message);
             if (c.state == State::closing) return;
         }
     }
 }
 
-void Service::handle(Connection& c, const ClientMessage& m) {
-    uint64_t now = bootNow();
-    c.lastHeard = now;
-    Seat* s = seatOf(c);
-    bool locked = s && s->phase == Phase::locked;
-    // Its lock is being let go, or has been: what it sent before it read
-    // so is no fault of its own.
-    bool ended = c.state == State::released || (s && s->phase == Phase::releasing);
-    switch (m.kind) {
-        case Kind::query:
-            if (c.state != State::idle) break;
-            // Granted as it connected; the session may have gone since.
-            if (!stillActive(c.grant)) return refuse(c, Refusal::sessionInactive);
-            c.closeAt = now + idleNs;
-            send(c, Kind::allowed, nullptr, 0);
-            return;
-        case Kind::lock:
-            if (c.state != State::idle) break;
-            lock(c, m.lock.lengthMs, m.lock.wantPost != 0, false);
-            return;
-        case Kind::relock:
-            if (c.state != State::released) break;
-            lock(c, 0, c.wantPost, true);
-            return;
-        // Heartbeats may begin before the lock is answered.
-        case Kind::heartbeat:
-            if (!locked && !ended && c.state != State::arming) break;
-            return;
-        case Kind::stop:
-            if (!locked && !ended) break;
-            if (locked) letGo(*s, Release::stopped);
-            else c.mayRelock = false;
-            return;
-        case Kind::post: {
-            if (!locked && !ended) break;
-            Posted p;
-            p.ok = locked && s->poster && s->poster->post(m.post.event);
-            send(c, Kind::posted, p);
-            return;
-        }
-        default: break;
-    }
-    // A message this state does not take: the connection ends.
-    complain("kivora-inputd: pid %d sent a message out of turn; hanging up\n", static_cast<int>(c.caller.pid));
-    drop(c);
-}
-
-// Any refusal is the connection's end: the client asks anew.
-void Service::refuse(Connection& c, Refusal why) {
-    Refused r;
-    r.why = why;
-    send(c, Kind::refused, r);
-    if (c.state == State::closing) return;
-    char sink[512];
-    for (int i = 0; i < 8 && recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {}
-    drop(c);
-}
-
-void Service::lock(Connection& c, uint32_t lengthMs, bool wantPost, bool relock) {
-    uint64_t now = bootNow();
-    if (relock) {
-        if (now >= c.deadline) return refuse(c, Refusal::pastDeadline);
-        if (!c.mayRelock) return refuse(c, Refusal::badRequest);
-    } else {
-        if (lengthMs == 0) return refuse(c, Refusal::badRequest);
-        if (lengthMs > longestLockMs) return refuse(c, Refusal::tooLong);
-    }
-    if (!stillActive(c.grant)) return refuse(c, Refusal::sessionInactive);
-    std::unique_ptr<Seat>& slot = seats_[c.grant.seat];
-    if (!slot) slot = std::make_unique<Seat>(c.grant.seat);
-    Seat& s = *slot;
-    if (stopping_ || s.phase != Phase::free) return refuse(c, Refusal::busy);
-    // A new lock of the seat comes a while after its last one ended: the
-    // person gets the input back for at least that long. A re-lock takes
-    // back what was let go for the client's own silence.
-    if (!relock && s.lastEnded && now < *s.lastEnded + relockPauseMs * ms) return refuse(c, Refusal::tooSoon);
-
-    auto devices = std::make_unique<Devices>(s.name);
-    if (auto why = devices->open()) return refuse(c, *why);
-    s.devices = std::move(devices);
-    s.owner = &c;
-    s.relock = relock;
-    s.phase = Phase::arming;
-    s.until = now + upWaitNs;
-    s.held.clear();
-    c.state = State::arming;
-    if (!relock) {
-        c.lengthMs = lengthMs;
-        c.wantPost = wantPost;
-    }
-    look(s);
-}
-
-// Arming: grabs once no key is down, or at the wait's bound. Letting go:
-// ends once no key or button is down, or at the bound; what comes
-// meanwhile is counted (the release that ends the wait too), and no button
-// is told any more.
-void Service::look(Seat& s) {
-    uint64_t now = bootNow();
-    if (s.phase == Phase::arming) {
-        if (!s.devices->anyDown(false, nullptr) || now >= s.until) return grab(s);
-    } else if (s.phase == Phase::releasing) {
-        if (!s.devices->anyDown(true, &s.counts()) || now >= s.until) return finish(s);
-    } else {
-        return;
-    }
-    s.nextLook = now + upPollNs;
-}
-
-void Service::grab(Seat& s) {
-    Connection& c = *s.owner;
-    if (auto why = s.devices->grabAll()) {
-        cancel(s);
-        return refuse(c, *why);
-    }
-    if (c.wantPost) {
-        s.poster = Poster::create();
-        int fd = s.poster ? s.poster->openGrabbed() : -1;
-        if (fd >= 0) s.devices->adopt(fd, DeviceKind::pointer);
-        else s.poster.reset();
-    }
-    for (auto& d : s.devices->all()) {
-        s.deviceSources.push_back({Tag::device, d.get(), &s});
-        add(d->fd, &s.deviceSources.back(), EPOLLIN);
-    }
-    // The udev monitor is the lock's: it closes with the devices.
-    if (s.devices->monitorFd() >= 0) add(s.devices->monitorFd(), &s.monitorSource, EPOLLIN);
-    uint64_t now = bootNow();
-    if (!s.relock) {
-        c.deadline = now + (static_cast<uint64_t>(c.lengthMs) + graceMs) * ms;
-        c.counts = {};
-    }
-    s.phase = Phase::locked;
-    c.state = State::locked;
-    c.mayRelock = false;
-    c.lastHeard = now;
-    Locked l;
-    l.deadlineNs = c.deadline;
-    l.canPost = s.poster != nullptr;
-    send(c, Kind::locked, l);
-}
-
-// A lock that never took the devices: nothing to give back, and nothing
-// for the seat's pause either.
-void Service::cancel(Seat& s) {
-    if (s.owner && s.owner->state == State::arming) s.owner->state = s.relock ? State::released : State::idle;
-    s.devices.reset();
-    s.owner = nullptr;
-    s.phase = Phase::free;
-}
-
-void Service::letGo(Seat& s, Release why, bool tell) {
-    if (s.phase != Phase::locked) return;
-    s.phase = Phase::releasing;
-    s.why = why;
-    s.tell = tell;
-    s.until = bootNow() + upWaitNs;
-    look(s);
-}
-
-// Gives the input back: ends the self-check's device, then closes every
-// grabbed descriptor; tells the client why, with the counts, when it can
-// still hear.
-void Service::finish(Seat& s) {
-    s.poster.reset();
-    s.devices.reset();
-    retired_.splice(retired_.end(), s.deviceSources);
-    s.held.clear();
-    uint64_t now = bootNow();
-    s.lastEnded = now;
-    s.phase = Phase::free;
-    Connection* c = s.owner;
-    s.owner = nullptr;
-    if (!c) return;
-    Release why = s.why;
-    c->state = State::released;
-    c->mayRelock = (why == Release::heartbeatMissed || why == Release::sendBlocked ||
-                    why == Release::sessionInactive) &&
-                   now < c->deadline;
-    c->closeAt = c->mayRelock ? c->deadline : now + idleNs;
-    if (!s.tell) return;
-    Released r;
-    r.why = why;
-    r.mayRelock = c->mayRelock;
-    r.counts = c->counts;
-    send(*c, Kind::released, r);
-}
-
 void Service::readDevice(Seat& s, Device& d) {
     // Letting go: the wait reads what comes, counts it, and may end.
-    if (s.phase == Phase::releasing) return look(s);
+    if (s.phase == Phase::releasing) return locks_.look(s);
     if (s.phase != Phase::locked) return;
     input_event e;
     for (;;) {
@@ -649,7 +425,7 @@ void Service::readDevice(Seat& s, Device& d) {
             d.tally.drop();
             while ((rc = libevdev_next_event(d.evdev, LIBEVDEV_READ_FLAG_SYNC, &e)) == LIBEVDEV_READ_STATUS_SYNC) {
                 for (const auto& b : d.tally.feed(e, s.counts())) {
-                    onButton(s, d, b, timeOf(e));
+                    locks_.onButton(s, d, b, timeOf(e));
                     if (s.phase != Phase::locked) return;
                 }
             }
@@ -660,88 +436,30 @@ void Service::readDevice(Seat& s, Device& d) {
             return;
         }
         for (const auto& b : d.tally.feed(e, s.counts())) {
-            onButton(s, d, b, timeOf(e));
+            locks_.onButton(s, d, b, timeOf(e));
             if (s.phase != Phase::locked) return;  // the button ended the lock
         }
     }
 }
 
-void Service::onButton(Seat& s, const Device& d, const ButtonChange& b, uint64_t timeNs) {
-    Connection* c = s.owner;
-    if (!c || s.phase != Phase::locked) return;
-    // The 3 s rule is the person's: a button the self-check posts and
-    // holds must not end the check's lock before it has looked.
-    if (!d.selfCheck) {
-        if (b.down) s.held.emplace(std::make_pair(&d, b.code), timeNs);
-        else s.held.erase(std::make_pair(&d, b.code));
-    }
-    Button m;
-    m.timeNs = timeNs;
-    m.number = b.number;
-    m.down = b.down;
-    m.counts = c->counts;
-    send(*c, Kind::button, m);
-}
-
 void Service::onTimer() {
+    locks_.tick();
     uint64_t now = bootNow();
-    for (auto& [name, slot] : seats_) {
-        Seat& s = *slot;
-        if (s.phase == Phase::arming || s.phase == Phase::releasing) {
-            if (now >= s.nextLook) look(s);
-            continue;
-        }
-        Connection* c = s.owner;
-        if (s.phase != Phase::locked || !c) continue;
-        // The helper itself may be the late one (descheduled, or busy with a
-        // burst of events) and find the timer and the client's heartbeat ready
-        // in the same round: what the client has sent counts first.
-        if (now < c->deadline && now >= c->quietAt()) readFrom(*c);
-        if (s.phase != Phase::locked || s.owner != c) continue;
-        if (now >= c->deadline) letGo(s, Release::deadline);
-        else if (now >= c->quietAt()) letGo(s, Release::heartbeatMissed);
-        else {
-            for (const auto& [key, since] : s.held) {
-                if (now >= since + ownReleaseHoldMs * ms) {
-                    letGo(s, Release::ownHold);
-                    break;
-                }
-            }
-        }
-    }
-    for (auto& conn : connections_) {
-        bool waits = conn->state == State::idle || conn->state == State::released;
-        if (waits && now >= conn->closeAt) drop(*conn);
-    }
     if (watchdogNs && now >= nextPing_) {
         sd_notify(0, "WATCHDOG=1");
         nextPing_ = now + watchdogNs / 2;
     }
     if (leftOut_) endComplaints(now);
-    if (options_.activated && !stopping_ && idleSince_ && now >= idleSince_ + idleExitNs) {
+    if (options_.activated && !locks_.stopping() && idleSince_ && now >= idleSince_ + idleExitNs) {
         // A connection that came just now is served; one that comes once
         // this has looked waits in the backlog for the next start.
         accept();
-        if (connections_.empty()) done_ = true;
+        if (locks_.connections().empty()) done_ = true;
     }
 }
 
 void Service::arm() {
-    uint64_t next = UINT64_MAX;
-    for (auto& [name, slot] : seats_) {
-        Seat& s = *slot;
-        if (s.phase == Phase::arming || s.phase == Phase::releasing) {
-            next = std::min(next, s.nextLook);
-            continue;
-        }
-        Connection* c = s.owner;
-        if (s.phase != Phase::locked || !c) continue;
-        next = std::min(next, c->deadline);
-        next = std::min(next, c->quietAt());
-        for (const auto& [key, since] : s.held) next = std::min(next, since + ownReleaseHoldMs * ms);
-    }
-    for (auto& c : connections_)
-        if (c->state == State::idle || c->state == State::released) next = std::min(next, c->closeAt);
+    uint64_t next = locks_.due().value_or(UINT64_MAX);
     if (watchdogNs) next = std::min(next, nextPing_);
     if (leftOut_) next = std::min(next, complaintWindow_ + complaintWindowNs);
     if (options_.activated && idleSince_) next = std::min(next, idleSince_ + idleExitNs);
@@ -819,26 +537,14 @@ int Service::run() {
             auto* s = static_cast<Source*>(events[i].data.ptr);
             switch (s->tag) {
                 case Tag::listener:
-                    if (!stopping_) accept();
+                    if (!locks_.stopping()) accept();
                     break;
                 case Tag::signal: {
                     signalfd_siginfo info;
                     while (read(signal_, &info, sizeof(info)) == sizeof(info)) {}
-                    if (stopping_) break;
-                    stopping_ = true;
-                    // Nobody new; the locks let go (each waits for its keys
-                    // and buttons to be up, as ever) and the loop ends
-                    // once every seat is free.
+                    if (locks_.stopping()) break;
                     epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.socketFd, nullptr);
-                    for (auto& [name, seat] : seats_) {
-                        if (seat->phase == Phase::arming) {
-                            Connection* c = seat->owner;
-                            cancel(*seat);
-                            if (c) refuse(*c, Refusal::busy);
-                        } else {
-                            letGo(*seat, Release::terminated);
-                        }
-                    }
+                    locks_.stop();
                     break;
                 }
                 case Tag::timer: {
@@ -853,37 +559,22 @@ int Service::run() {
                     sessions_->flush();
                     screen_.forget();
                     granted_.forget();
-                    for (auto& [name, seat] : seats_) {
-                        Connection* c = seat->owner;
-                        if (!c || stillActive(c->grant)) continue;
-                        if (seat->phase == Phase::arming) {
-                            cancel(*seat);
-                            refuse(*c, Refusal::sessionInactive);
-                        } else {
-                            letGo(*seat, Release::sessionInactive);
-                        }
-                    }
+                    locks_.sessionsChanged();
                     break;
                 case Tag::monitor: {
                     Seat& seat = *s->seat;
                     if (seat.phase != Phase::locked && seat.phase != Phase::releasing) break;
-                    size_t before = seat.devices->all().size();
-                    seat.devices->handleMonitor();
-                    auto& all = seat.devices->all();
-                    for (size_t k = before; k < all.size(); ++k) {
-                        seat.deviceSources.push_back({Tag::device, all[k].get(), &seat});
-                        add(all[k]->fd, &seat.deviceSources.back(), EPOLLIN);
-                    }
+                    deviceHold(seat).handleMonitor();
                     break;
                 }
                 case Tag::connection: {
-                    auto* c = static_cast<Connection*>(s->object);
+                    auto* c = static_cast<Client*>(s->object);
                     if (c->state == State::closing) break;
                     if (events[i].events & EPOLLOUT) flush(*c);
                     if (c->state == State::closing) break;
                     // Being judged, it is only watched for hanging up.
                     if (c->state == State::authorizing) {
-                        if (events[i].events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) drop(*c);
+                        if (events[i].events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) locks_.drop(*c);
                         break;
                     }
                     if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) readFrom(*c);
@@ -892,7 +583,7 @@ int Service::run() {
                 case Tag::device: {
                     Seat& seat = *s->seat;
                     auto* d = static_cast<Device*>(s->object);
-                    if (seat.holds(d)) readDevice(seat, *d);
+                    if (seat.hold && deviceHold(seat).holds(d)) readDevice(seat, *d);
                     break;
                 }
             }
@@ -901,20 +592,17 @@ int Service::run() {
         // in it: its source lived until now, its device is asked for by
         // address only.
         retired_.clear();
-        for (auto& [name, seat] : seats_) {
-            if (!seat->devices) continue;
-            auto& all = seat->devices->all();
+        for (auto& [name, seat] : locks_.seats()) {
+            if (!seat->hold) continue;
             // A button of a device gone is held no more (the kernel sends
             // its release on unplug, but a device that failed may not).
             std::erase_if(seat->held, [](const auto& entry) { return entry.first.first->gone; });
-            all.erase(std::remove_if(all.begin(), all.end(), [](const auto& d) { return d->gone; }), all.end());
+            deviceHold(*seat).prune();
         }
         reap();
-        if (stopping_ && !std::any_of(seats_.begin(), seats_.end(),
-                                      [](const auto& seat) { return seat.second->phase != Phase::free; }))
-            done_ = true;
+        if (locks_.stopping() && locks_.allFree()) done_ = true;
     }
-    for (auto& c : connections_)
+    for (auto& c : locks_.connections())
         if (c->state != State::closing) flush(*c);
     return 0;
 }
