@@ -10,6 +10,7 @@
 #include "platform/Power.hpp"
 #include "platform/Translation.hpp"
 #include "platform/Window.hpp"
+#include "x86_64/Core.hpp"
 #include "x86_64/Icon.hpp"
 
 App::App()

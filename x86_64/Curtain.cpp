@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "platform/Translation.hpp"
+#include "x86_64/Core.hpp"
 #include "x86_64/Icon.hpp"
-#include "x86_64/InputLock.hpp"
 
 namespace CurtainLook {
 

@@ -18,6 +18,7 @@
 #include "platform/Files.hpp"
 #include "platform/Permission.hpp"
 #include "platform/RunLoop.hpp"
+#include "x86_64/Core.hpp"
 #include "x86_64/Curtain.hpp"
 #include "x86_64/Icon.hpp"
 #include "x86_64/InputLock.hpp"
