@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "x86_64/Core.hpp"
+#include "Core.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "x86_64/InputLock.hpp"
+#include "InputLock.hpp"
 
 #include <unistd.h>
 

@@ -13,7 +13,7 @@
 
 #include "platform/Event.hpp"
 #include "platform/EventTap.hpp"
-#include "x86_64/Core.hpp"
+#include "Core.hpp"
 
 // The press-and-hold release gesture. Times are seconds of one clock chosen
 // by the caller.
