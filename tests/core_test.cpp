@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "x86_64/Core.hpp"
 #include "x86_64/InputLock.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "png_image.hpp"
+#include "x86_64/Core.hpp"
 #include "x86_64/Curtain.hpp"
 #include "x86_64/Icon.hpp"
-#include "x86_64/InputLock.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "desktop_fixture.hpp"
-#include "x86_64/InputLock.hpp"
+#include "x86_64/Core.hpp"
 
 namespace {
 

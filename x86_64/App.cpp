@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "x86_64/App.hpp"
+#include "App.hpp"
 
 #include "platform/Accessibility.hpp"
 #include "platform/Alert.hpp"
@@ -10,7 +10,8 @@
 #include "platform/Power.hpp"
 #include "platform/Translation.hpp"
 #include "platform/Window.hpp"
-#include "x86_64/Icon.hpp"
+#include "Core.hpp"
+#include "Icon.hpp"
 
 App::App()
     : blocker(),

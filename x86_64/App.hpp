@@ -13,8 +13,8 @@
 #include "platform/Defaults.hpp"
 #include "platform/StatusItem.hpp"
 #include "platform/Timer.hpp"
-#include "x86_64/Curtain.hpp"
-#include "x86_64/InputLock.hpp"
+#include "Curtain.hpp"
+#include "InputLock.hpp"
 
 class App : public platform::ApplicationDelegate, public std::enable_shared_from_this<App> {
 public:

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "x86_64/Curtain.hpp"
+#include "Curtain.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "platform/Translation.hpp"
-#include "x86_64/Icon.hpp"
-#include "x86_64/InputLock.hpp"
+#include "Core.hpp"
+#include "Icon.hpp"
 
 namespace CurtainLook {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "x86_64/Icon.hpp"
+#include "Icon.hpp"
 
 #include <string_view>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "x86_64/Main.hpp"
+#include "Main.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,10 +12,10 @@
 #include "platform/Application.hpp"
 #include "platform/Process.hpp"
 #include "platform/Translation.hpp"
-#include "x86_64/App.hpp"
-#include "x86_64/Curtain.hpp"
-#include "x86_64/Icon.hpp"
-#include "x86_64/SelfTest.hpp"
+#include "App.hpp"
+#include "Curtain.hpp"
+#include "Icon.hpp"
+#include "SelfTest.hpp"
 
 namespace Main {
 

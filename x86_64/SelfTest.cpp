@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "x86_64/SelfTest.hpp"
+#include "SelfTest.hpp"
 
 #include <unistd.h>
 
@@ -18,9 +18,10 @@
 #include "platform/Files.hpp"
 #include "platform/Permission.hpp"
 #include "platform/RunLoop.hpp"
-#include "x86_64/Curtain.hpp"
-#include "x86_64/Icon.hpp"
-#include "x86_64/InputLock.hpp"
+#include "Core.hpp"
+#include "Curtain.hpp"
+#include "Icon.hpp"
+#include "InputLock.hpp"
 
 namespace SelfTest {
 

@@ -41,9 +41,8 @@ inline constexpr uint32_t pressure = 34;
 inline constexpr uint32_t directTouch = 37;
 inline constexpr uint32_t changeMode = 38;
 
-// Notices that reach the tap's callback when the window server or the
-// device-level helper takes the input away; they belong to no class.
-inline constexpr uint32_t tapDisabledByTimeout = 0xFFFFFFFE;
-inline constexpr uint32_t tapDisabledByUserInput = 0xFFFFFFFF;
+// The notices that reach a tap's callback when the input is taken away
+// (tapDisabledBy*) are the event tap's own, in EventTap.hpp: no event type
+// is one of them.
 
 }  // namespace platform::eventType

@@ -11,7 +11,9 @@
 
 namespace platform {
 
-// Notices that reach the callback when the window server takes the tap away.
+// Notices that reach the callback when the window server or the
+// device-level helper takes the input away; they belong to no class of
+// event types.
 inline constexpr uint32_t tapDisabledByTimeout = 0xFFFFFFFE;
 inline constexpr uint32_t tapDisabledByUserInput = 0xFFFFFFFF;
 
