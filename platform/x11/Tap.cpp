@@ -24,6 +24,7 @@
 
 #include "platform/Dispatch.hpp"
 #include "platform/backend/Session.hpp"
+#include "platform/glib/FdWatch.hpp"
 #include "platform/x11/Display.hpp"
 #include "platform/x11/Errors.hpp"
 #include "platform/x11/Guard.hpp"
@@ -62,16 +63,7 @@ std::set<std::shared_ptr<Tap>>& lettingGo() {
     return *set;
 }
 
-// The X connection as a main-loop source, in the way GDK watches its own.
-struct XSource {
-    GSource base;
-    GPollFD fd;
-    Tap* tap;
-};
-
-GSourceFuncs* xSourceFuncs();
-
-class Tap final : public EventTap::Backend {
+class Tap final : public EventTap::Backend, glib::FdWatch::Reader {
 public:
     explicit Tap(backend::Input& input) : EventTap::Backend(input) {}
     ~Tap() override { close(); }
@@ -96,7 +88,8 @@ public:
     bool invalid = false;
     unsigned long grabSerial = 0;  // ungrab notices older than this are stale
     double pinchScale = 1.0;
-    GSource* source = nullptr;
+    // The X connection, watched in the way GDK watches its own.
+    glib::FdWatch source;
     guint regrab = 0;
     // Set while the grab outlives the tap for keys and buttons still down.
     bool releasing = false;
@@ -106,11 +99,7 @@ public:
 
     void close() {
         cancelRegrab();
-        if (source) {
-            g_source_destroy(source);
-            g_source_unref(source);
-            source = nullptr;
-        }
+        source.drop();
         if (dpy) {
             // Closing the connection is what frees the grab; no ungrab needed.
             closeDisplay(dpy);
@@ -511,59 +500,32 @@ public:
     }
 
     void createSource() override {
-        if (source || !dpy) return;
-        GSource* s = g_source_new(xSourceFuncs(), sizeof(XSource));
-        auto* x = reinterpret_cast<XSource*>(s);
-        x->tap = this;
-        x->fd.fd = ConnectionNumber(dpy);
-        x->fd.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
-        g_source_add_poll(s, &x->fd);
-        g_source_set_can_recurse(s, FALSE);
-        source = s;
+        if (source.made() || !dpy) return;
+        source.make(ConnectionNumber(dpy), *this);
     }
 
-    void addSource() override {
-        if (source && !g_source_get_context(source)) g_source_attach(source, nullptr);
-    }
+    void addSource() override { source.attach(); }
 
     void removeSource() override {
         // While keys and buttons are let go the connection's source keeps
         // reading, and goes with it.
         if (releasing) return;
-        if (source) {
-            g_source_destroy(source);
-            g_source_unref(source);
-            source = nullptr;
-        }
+        source.drop();
     }
+
+    // What Xlib has read already is never on the descriptor again.
+    bool readyBeforePoll() override {
+        if (!dpy) return false;
+        XFlush(dpy);
+        return XEventsQueued(dpy, QueuedAlready) > 0;
+    }
+    bool readyAfterPoll(bool signalled, bool) override {
+        if (!dpy) return false;
+        if (signalled) return XPending(dpy) > 0;
+        return XEventsQueued(dpy, QueuedAlready) > 0;
+    }
+    void dispatchReady() override { dispatch(); }
 };
-
-gboolean xPrepare(GSource* s, gint* timeout) {
-    auto* x = reinterpret_cast<XSource*>(s);
-    *timeout = -1;
-    Display* dpy = x->tap->dpy;
-    if (!dpy) return FALSE;
-    XFlush(dpy);
-    return XEventsQueued(dpy, QueuedAlready) > 0;
-}
-
-gboolean xCheck(GSource* s) {
-    auto* x = reinterpret_cast<XSource*>(s);
-    Display* dpy = x->tap->dpy;
-    if (!dpy) return FALSE;
-    if (x->fd.revents & (G_IO_IN | G_IO_HUP | G_IO_ERR)) return XPending(dpy) > 0;
-    return XEventsQueued(dpy, QueuedAlready) > 0;
-}
-
-gboolean xDispatch(GSource* s, GSourceFunc, gpointer) {
-    reinterpret_cast<XSource*>(s)->tap->dispatch();
-    return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs* xSourceFuncs() {
-    static GSourceFuncs funcs = {xPrepare, xCheck, xDispatch, nullptr, nullptr, nullptr};
-    return &funcs;
-}
 
 }  // namespace
 
