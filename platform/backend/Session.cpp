@@ -42,6 +42,8 @@ public:
     void raiseCurtain(GtkWidget*) override {}
     void setCurtainBackground(GtkWidget*, Color) override {}
     void clearToBackground(GtkWidget*, const cairo_region_t*) override {}
+    void prepareForPainter(GtkWidget* window) override { x11::prepareForPainter(window); }
+    std::unique_ptr<Painter> createPainter(PaintedView& view) override { return x11::createPainter(view); }
     void hideCursor() override {}
     void showCursor() override {}
     std::unique_ptr<Held> suspendScreenSaver() override { return nullptr; }

@@ -18,6 +18,7 @@
 
 // The toolkit's types, by name only.
 typedef struct _GtkWidget GtkWidget;
+typedef struct _cairo cairo_t;
 typedef struct _cairo_region cairo_region_t;
 typedef struct _cairo_surface cairo_surface_t;
 
@@ -39,15 +40,42 @@ public:
     virtual ~Held() = default;
 };
 
-// A rectangle of a window shown apart from the window, on a surface of its
-// own above it: what the compositor takes at a change there is that
-// rectangle alone, not the whole window.
-class Patch {
+// A curtain's view as its painter sees it.
+class PaintedView {
 public:
-    virtual ~Patch() = default;
-    // Puts `part` (the window's device pixels, its first at (x, y) of the
-    // window) into the patch where they overlap it, and shows the patch.
-    virtual void show(cairo_surface_t* part, int x, int y) = 0;
+    // The toolkit's drawing area the view is.
+    virtual GtkWidget* widget() const = 0;
+    // What the view does not draw: its window's background colour.
+    virtual Color background() const = 0;
+    // Notes that `lost` (units, y down) holds nothing the view drew, for
+    // the view to draw at its next display.
+    virtual void expose(const cairo_region_t* lost) = 0;
+    // Has the view displayed soon, from the main loop.
+    virtual void requestDisplay() = 0;
+
+protected:
+    ~PaintedView() = default;
+};
+
+// How what a view draws reaches the screen on this session. The view draws
+// from the main loop, outside the toolkit's frames, part by part; the
+// painter puts each part where the session shows it, and answers the
+// toolkit's frames.
+class Painter {
+public:
+    virtual ~Painter() = default;
+    // A frame of the toolkit for the view, `cr` clipped to what it redraws.
+    virtual void paintFrame(cairo_t* cr) = 0;
+    // `part` is the view's device pixels from (left, top) to (right,
+    // bottom), y down, drawn at `scale` of them a unit. The painter takes
+    // it.
+    virtual void paintPart(cairo_surface_t* part, int left, int top, int right, int bottom, int scale) = 0;
+    // At the end of a display: whether what was painted must be flushed to
+    // the display server now.
+    virtual bool endDisplay() = 0;
+    // The part of the view that changes often (units, y up), which a
+    // session may show apart from the rest.
+    virtual void setChangingRect(Rect area) = 0;
 };
 
 class Session {
@@ -72,21 +100,12 @@ public:
     // Has the server fill `lost` (the window's units, y down) with that
     // colour now.
     virtual void clearToBackground(GtkWidget* window, const cairo_region_t* lost) = 0;
-    // Whether what is drawn into a window outside the toolkit's frames
-    // reaches the screen and stays there (the X server keeps a window's
-    // pixels); where it does not (Wayland), a view draws within the
-    // toolkit's frames and paints the background itself where the window
-    // lost its picture.
-    virtual bool drawsOutsideFrames() const { return true; }
-    // A patch of a mapped window at this rectangle (device pixels of the
-    // window, y down; `scale` of them a unit), all of `background` until
-    // shown; nullptr where a change of a window's part costs no more than
-    // that part (X11) or none can be made. It lives until the window is
-    // unmapped, and no longer.
-    virtual std::unique_ptr<Patch> createPatch(GtkWidget* /*window*/, int /*x*/, int /*y*/, int /*width*/, int /*height*/,
-                                               int /*scale*/, Color /*background*/) {
-        return nullptr;
-    }
+    // Readies a curtain window, before it is realized, for its view's
+    // painter.
+    virtual void prepareForPainter(GtkWidget* window) = 0;
+    // The painter of a view, made with the view, before its first frame;
+    // it lives no longer than the view.
+    virtual std::unique_ptr<Painter> createPainter(PaintedView& view) = 0;
     // Whether a tray icon can be embedded the old way (XEmbed), as the tray
     // library falls back to where no StatusNotifier host runs: only an X
     // server embeds one.
@@ -115,6 +134,11 @@ Session& session();
 // serve this process.
 namespace platform::x11 {
 backend::Session* connectSession();
+// Painting straight into the window, for a display server that keeps a
+// window's pixels: the X server's, and the toolkit's without a session
+// backend of its own.
+void prepareForPainter(GtkWidget* window);
+std::unique_ptr<backend::Painter> createPainter(backend::PaintedView& view);
 }  // namespace platform::x11
 namespace platform::wayland {
 backend::Session* connectSession();

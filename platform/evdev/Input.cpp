@@ -22,6 +22,7 @@
 #include "platform/evdev/Connection.hpp"
 #include "platform/evdev/Counts.hpp"
 #include "platform/evdev/Wire.hpp"
+#include "platform/glib/FdWatch.hpp"
 
 namespace platform::evdev {
 namespace {
@@ -98,10 +99,7 @@ std::optional<inputd::PostEvent> fixedEventOf(const Event& e) {
     return std::nullopt;
 }
 
-struct FdSource;
-GSourceFuncs* fdSourceFuncs();
-
-class Tap final : public EventTap::Backend {
+class Tap final : public EventTap::Backend, glib::FdWatch::Reader {
 public:
     Tap(backend::Input& input, double deadline, TapCallback callback, void* userInfo)
         : EventTap::Backend(input), deadline(deadline), callback(callback), userInfo(userInfo) {}
@@ -117,7 +115,7 @@ public:
     bool postable = false;
     bool invalid = false;
     Catchup catchup;
-    GSource* source = nullptr;
+    glib::FdWatch source;
     bool sourceMade = false;   // createSource was asked for
     bool sourceAdded = false;  // and addSource, not yet removeSource
     guint heartbeat = 0;
@@ -172,12 +170,7 @@ public:
         conn.close();
     }
 
-    void dropSource() {
-        if (!source) return;
-        g_source_destroy(source);
-        g_source_unref(source);
-        source = nullptr;
-    }
+    void dropSource() { source.drop(); }
 
     // The source follows the connection: a fresh one gets a source of its
     // own, attached as the old one was.
@@ -239,14 +232,14 @@ public:
 
     void dispatch() {
         std::shared_ptr<EventTap::Backend> keep = shared_from_this();  // a callback may stop the tap
-        GSource* mine = source;
+        unsigned mine = source.generation();
         bool alive = conn.pump();
         while (!conn.pending.empty() && !invalid) {
             Message m = conn.pending.front();
             conn.pending.pop_front();
             handle(m);
         }
-        if (alive || invalid || conn.isOpen() || source != mine) return;
+        if (alive || invalid || conn.isOpen() || source.generation() != mine) return;
         // Nothing more comes on this connection: its source goes.
         dropSource();
         if (asking) {
@@ -419,7 +412,7 @@ public:
     void createSource() override;
     void addSource() override {
         sourceAdded = true;
-        if (source && !g_source_get_context(source)) g_source_attach(source, nullptr);
+        source.attach();
         if (standIn) standIn->addSource();
     }
     void removeSource() override {
@@ -439,53 +432,23 @@ public:
         std::optional<Message> answer = conn.await({Kind::posted}, postAnswerMs);
         // What came meanwhile (the posted button, the helper's release) is
         // the source's to hand on.
-        if (source && !conn.pending.empty()) g_main_context_wakeup(g_source_get_context(source));
+        if (!conn.pending.empty()) source.wakeUp();
         return answer && answer->as<inputd::Posted>().ok != 0;
     }
+
+    // Ready with messages already read (while a post or a relock waited)
+    // and once the connection is gone, which only dispatching makes known.
+    bool ready() const { return !conn.pending.empty() || !conn.isOpen(); }
+    bool readyBeforePoll() override { return ready(); }
+    bool readyAfterPoll(bool signalled, bool invalid) override { return signalled || invalid || ready(); }
+    void dispatchReady() override { dispatch(); }
 };
-
-struct FdSource {
-    GSource base;
-    GPollFD fd;
-    Tap* tap;
-};
-
-// Ready with messages already read (while a post or a relock waited) and
-// once the connection is gone, which only dispatching makes known.
-bool ready(Tap* tap) { return !tap->conn.pending.empty() || !tap->conn.isOpen(); }
-
-gboolean fdPrepare(GSource* s, gint* timeout) {
-    *timeout = -1;
-    return ready(reinterpret_cast<FdSource*>(s)->tap);
-}
-
-gboolean fdCheck(GSource* s) {
-    auto* f = reinterpret_cast<FdSource*>(s);
-    return (f->fd.revents & (G_IO_IN | G_IO_HUP | G_IO_ERR | G_IO_NVAL)) || ready(f->tap);
-}
-
-gboolean fdDispatch(GSource* s, GSourceFunc, gpointer) {
-    reinterpret_cast<FdSource*>(s)->tap->dispatch();
-    return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs* fdSourceFuncs() {
-    static GSourceFuncs funcs = {fdPrepare, fdCheck, fdDispatch, nullptr, nullptr, nullptr};
-    return &funcs;
-}
 
 void Tap::createSource() {
     sourceMade = true;
     if (standIn) standIn->createSource();
-    if (source || !conn.isOpen()) return;
-    GSource* s = g_source_new(fdSourceFuncs(), sizeof(FdSource));
-    auto* f = reinterpret_cast<FdSource*>(s);
-    f->tap = this;
-    f->fd.fd = conn.fd();
-    f->fd.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
-    g_source_add_poll(s, &f->fd);
-    g_source_set_can_recurse(s, FALSE);
-    source = s;
+    if (source.made() || !conn.isOpen()) return;
+    source.make(conn.fd(), *this);
 }
 
 void Tap::watchConnection() {
@@ -493,7 +456,7 @@ void Tap::watchConnection() {
     if (!sourceMade || !conn.isOpen()) return;
     sourceMade = false;
     createSource();
-    if (sourceAdded && source) g_source_attach(source, nullptr);
+    if (sourceAdded) source.attach();
 }
 
 class EvdevInput final : public backend::Input {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Screens, curtain windows and their views in the toolkit, one curtain per
 // monitor. What makes a window a curtain on this session (above every other
-// window, never focused, clicks passing through) is the session backend's.
+// window, never focused, clicks passing through) is the session backend's,
+// and so is its painter: how what a view draws reaches the screen.
 #include "platform/Window.hpp"
 
 #include <gtk/gtk.h>
@@ -15,7 +16,7 @@
 #include "platform/backend/Drawing.hpp"
 #include "platform/gtk/Windows.hpp"
 
-struct platform::View::Backend {
+struct platform::View::Backend final : platform::backend::PaintedView {
     GtkWidget* area = nullptr;
     gulong drawHandler = 0;
     std::function<void(Rect)> handler;
@@ -24,40 +25,24 @@ struct platform::View::Backend {
     // What the server cleared since the last display, y down.
     cairo_region_t* exposed = nullptr;
     bool displaying = false;
-    // The window itself, made when the handler first draws.
-    cairo_t* window = nullptr;
-    // Where the session keeps nothing drawn outside the toolkit's frames:
-    // the parts drawn since the last frame, each waiting for the next one
-    // (units, y down), and only their rectangles are damaged.
-    struct Part {
-        cairo_surface_t* surface;
-        cairo_rectangle_int_t rect;  // whole units around it
-        double x, y;                 // where its first pixel goes
-        int scale;                   // device pixels a unit, as it was drawn
-    };
-    std::vector<Part> parts;
-    // The part that changes often (units, y up), and where the session
-    // shows it apart: its patch while the window is mapped, at patchRect
-    // (the view's device pixels, y down) for that scale.
-    Rect changing;
-    std::unique_ptr<backend::Patch> patch;
-    cairo_rectangle_int_t patchRect{};
-    int patchScale = 0;
-    int patchOffsetX = 0, patchOffsetY = 0;  // the view's first pixel in the window
-    gulong unmapHandler = 0;
-    void dropParts() {
-        for (Part& p : parts) cairo_surface_destroy(p.surface);
-        parts.clear();
-    }
+    // How what the handler draws reaches the screen on this session.
+    std::unique_ptr<platform::backend::Painter> painter;
     ~Backend() {
-        dropParts();
+        painter.reset();
         if (pending) g_source_remove(pending);
         if (exposed) cairo_region_destroy(exposed);
         // The window may keep the widget a little longer than the view lives.
         if (drawHandler) g_signal_handler_disconnect(area, drawHandler);
-        if (unmapHandler) g_signal_handler_disconnect(area, unmapHandler);
         if (area) g_object_unref(area);
     }
+
+    GtkWidget* widget() const override { return area; }
+    platform::Color background() const override;
+    void expose(const cairo_region_t* lost) override {
+        if (!exposed) exposed = cairo_region_create();
+        cairo_region_union(exposed, lost);
+    }
+    void requestDisplay() override;
 };
 
 struct platform::Window::Backend {
@@ -140,10 +125,8 @@ void observeScreenChanges(std::function<void()> callback) {
 namespace {
 
 // A view is displayed from an idle of the main loop, right after the tick or
-// the expose that asked for it and without a frame clock of its own,
-// straight into the window: the toolkit paints nothing of a view (its
-// windows are app-paintable and not double-buffered), so every pixel the
-// handler leaves alone stays as the server last had it.
+// the expose that asked for it and without a frame clock of its own; its
+// painter puts what the handler draws where the session shows it.
 void display(View::Backend& b) {
     if (!b.needsDisplay || b.displaying) return;
     b.needsDisplay = false;
@@ -171,11 +154,7 @@ void display(View::Backend& b) {
     b.displaying = true;
     b.handler(exposed);
     b.displaying = false;
-    if (b.window || cleared) {
-        if (b.window) cairo_destroy(b.window);
-        b.window = nullptr;
-        gdk_display_flush(gdk_window_get_display(gw));
-    }
+    if (b.painter->endDisplay() || cleared) gdk_display_flush(gdk_window_get_display(gw));
 }
 
 void requestDisplay(View::Backend& b) {
@@ -189,142 +168,33 @@ void requestDisplay(View::Backend& b) {
     }, &b, nullptr);
 }
 
-// An expose: the server has filled what the window lost with its background
-// colour (or, on the first map, nothing). It is only noted here; the
-// display draws it.
+// The window's background colour, for what its view does not draw.
 constexpr const char* backgroundKey = "kivora-background";
 
-// A frame of the toolkit, where the session keeps nothing drawn outside
-// them: whatever of the frame the view's parts do not cover was lost (the
-// first map, a new size) and is painted with the background here, and noted
-// as exposed for the view to draw; the parts go on top.
-void paintFrame(GtkWidget* area, cairo_t* cr, View::Backend& b) {
-    cairo_region_t* lost = cairo_region_create();
-    cairo_rectangle_list_t* clips = cairo_copy_clip_rectangle_list(cr);
-    if (clips->status == CAIRO_STATUS_SUCCESS) {
-        for (int i = 0; i < clips->num_rectangles; ++i) {
-            const cairo_rectangle_t& c = clips->rectangles[i];
-            cairo_rectangle_int_t r{int(std::floor(c.x)), int(std::floor(c.y)), int(std::ceil(c.x + c.width) - std::floor(c.x)),
-                                    int(std::ceil(c.y + c.height) - std::floor(c.y))};
-            cairo_region_union_rectangle(lost, &r);
-        }
-    } else {
-        cairo_rectangle_int_t all{0, 0, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area)};
-        cairo_region_union_rectangle(lost, &all);
-    }
-    cairo_rectangle_list_destroy(clips);
-    // A part drawn at another scale than this frame's would cover twice or
-    // half its place, and the operator below clears what it leaves out: a
-    // window is made at the largest output's scale and takes another's
-    // when it is shown there (a black hole on the scale-1 output beside a
-    // scale-2 one). Such a part goes, and its place is lost like any other,
-    // to be drawn again at this scale.
-    int scale = gtk_widget_get_scale_factor(area);
-    for (const View::Backend::Part& p : b.parts)
-        if (p.scale == scale) cairo_region_subtract_rectangle(lost, &p.rect);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    if (!cairo_region_is_empty(lost)) {
-        auto* color = static_cast<Color*>(g_object_get_data(G_OBJECT(gtk_widget_get_toplevel(area)), backgroundKey));
-        Color c = color ? *color : Color{1, 1, 1, 1};
-        cairo_save(cr);
-        gdk_cairo_region(cr, lost);
-        cairo_clip(cr);
-        cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
-        cairo_paint(cr);
-        cairo_restore(cr);
-        if (!b.exposed) b.exposed = cairo_region_create();
-        cairo_region_union(b.exposed, lost);
-        requestDisplay(b);
-    }
-    cairo_region_destroy(lost);
-    for (const View::Backend::Part& p : b.parts) {
-        if (p.scale != scale) continue;
-        cairo_save(cr);
-        cairo_rectangle(cr, p.x, p.y, cairo_image_surface_get_width(p.surface) / double(scale),
-                        cairo_image_surface_get_height(p.surface) / double(scale));
-        cairo_clip(cr);
-        cairo_set_source_surface(cr, p.surface, p.x, p.y);
-        cairo_paint(cr);
-        cairo_restore(cr);
-    }
-    b.dropParts();
-}
-
-gboolean exposeView(GtkWidget* area, cairo_t* cr, gpointer data) {
-    auto* b = static_cast<View::Backend*>(data);
-    if (!backend::session().drawsOutsideFrames()) {
-        paintFrame(area, cr, *b);
-        return TRUE;
-    }
-    GdkRectangle clip;
-    if (gdk_cairo_get_clip_rectangle(cr, &clip)) {
-        if (!b->exposed) b->exposed = cairo_region_create();
-        cairo_region_union_rectangle(b->exposed, &clip);
-    }
-    requestDisplay(*b);
+gboolean exposeView(GtkWidget*, cairo_t* cr, gpointer data) {
+    static_cast<View::Backend*>(data)->painter->paintFrame(cr);
     return TRUE;
 }
 
-// The view's patch, made when first wanted while the window is mapped;
-// nullptr where the session shows none.
-backend::Patch* patchFor(View::Backend& b, int scale) {
-    if (b.patch && b.patchScale == scale) return b.patch.get();
-    b.patch.reset();
-    if (!(b.changing.width > 0 && b.changing.height > 0) || !gtk_widget_get_mapped(b.area)) return nullptr;
-    int height = gtk_widget_get_allocated_height(b.area);
-    cairo_rectangle_int_t r{int(std::floor(b.changing.x)), int(std::floor(height - b.changing.y - b.changing.height)), 0, 0};
-    r.width = int(std::ceil(b.changing.x + b.changing.width)) - r.x;
-    r.height = int(std::ceil(height - b.changing.y)) - r.y;
-    cairo_rectangle_int_t all{0, 0, gtk_widget_get_allocated_width(b.area), height};
-    gdk_rectangle_intersect(&r, &all, &r);
-    if (r.width <= 0 || r.height <= 0) return nullptr;
-    GtkWidget* window = gtk_widget_get_toplevel(b.area);
-    int wx = 0, wy = 0;
-    if (!gtk_widget_translate_coordinates(b.area, window, 0, 0, &wx, &wy)) return nullptr;
-    auto* color = static_cast<Color*>(g_object_get_data(G_OBJECT(window), backgroundKey));
-    b.patch = backend::session().createPatch(window, (r.x + wx) * scale, (r.y + wy) * scale, r.width * scale,
-                                             r.height * scale, scale, color ? *color : Color{1, 1, 1, 1});
-    if (!b.patch) return nullptr;
-    b.patchScale = scale;
-    // Positions are in the view's device pixels from here on; the patch
-    // takes the window's.
-    b.patchRect = cairo_rectangle_int_t{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
-    b.patchOffsetX = wx * scale;
-    b.patchOffsetY = wy * scale;
-    // The compositor places a new sub-surface at its parent's next commit:
-    // a frame of the window under it, which the view redraws into the patch.
-    gtk_widget_queue_draw_area(b.area, r.x, r.y, r.width, r.height);
-    return b.patch.get();
+}  // namespace
+
+Color View::Backend::background() const {
+    auto* color = static_cast<Color*>(g_object_get_data(G_OBJECT(gtk_widget_get_toplevel(area)), backgroundKey));
+    return color ? *color : Color{1, 1, 1, 1};
 }
 
-}  // namespace
+void View::Backend::requestDisplay() { platform::requestDisplay(*this); }
 
 View::View(Rect frame) : backend_(std::make_shared<Backend>()) {
     Backend& b = *backend_;
     b.area = gtk_drawing_area_new();
     g_object_ref_sink(b.area);
     gtk_widget_set_size_request(b.area, static_cast<int>(frame.width), static_cast<int>(frame.height));
-    if (backend::session().drawsOutsideFrames()) {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_widget_set_double_buffered(b.area, FALSE);
-        G_GNUC_END_IGNORE_DEPRECATIONS
-    }
+    b.painter = backend::session().createPainter(b);
     b.drawHandler = g_signal_connect(b.area, "draw", G_CALLBACK(exposeView), &b);
-    // The patch's surface goes with the window's.
-    b.unmapHandler = g_signal_connect(b.area, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                                          static_cast<Backend*>(data)->patch.reset();
-                                      }),
-                                      &b);
 }
 
-void View::setChangingRect(Rect area) {
-    Backend& b = *backend_;
-    if (area.x == b.changing.x && area.y == b.changing.y && area.width == b.changing.width &&
-        area.height == b.changing.height)
-        return;
-    b.changing = area;
-    b.patch.reset();
-}
+void View::setChangingRect(Rect area) { backend_->painter->setChangingRect(area); }
 
 namespace {
 
@@ -409,39 +279,7 @@ void View::displayRect(Rect area, const std::function<void()>& draw) const {
         GraphicsContext::restoreGraphicsState();
     }
     cairo_surface_flush(part);
-    if (backend::Patch* patch = patchFor(b, scale)) {
-        const cairo_rectangle_int_t& p = b.patchRect;
-        patch->show(part, left + b.patchOffsetX, top + b.patchOffsetY);
-        if (left >= p.x && top >= p.y && right <= p.x + p.width && bottom <= p.y + p.height) {
-            cairo_surface_destroy(part);
-            return;
-        }
-    }
-    if (!backend::session().drawsOutsideFrames()) {
-        // Into the next frame, which damages only this rectangle.
-        cairo_rectangle_int_t r{int(std::floor(left / s)), int(std::floor(top / s)), 0, 0};
-        r.width = int(std::ceil(right / s)) - r.x;
-        r.height = int(std::ceil(bottom / s)) - r.y;
-        b.parts.push_back(View::Backend::Part{part, r, left / s, top / s, scale});
-        gtk_widget_queue_draw_area(b.area, r.x, r.y, r.width, r.height);
-        return;
-    }
-    if (!b.window) {
-        // Outside the toolkit's paint, so that the part reaches the window
-        // whether or not it was exposed.
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        b.window = gdk_cairo_create(gtk_widget_get_window(b.area));
-        G_GNUC_END_IGNORE_DEPRECATIONS
-    }
-    cairo_t* w = b.window;
-    cairo_save(w);
-    cairo_rectangle(w, left / s, top / s, width / s, height / s);
-    cairo_clip(w);
-    cairo_set_source_surface(w, part, left / s, top / s);
-    cairo_set_operator(w, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(w);
-    cairo_restore(w);
-    cairo_surface_destroy(part);
+    b.painter->paintPart(part, left, top, right, bottom, scale);
 }
 
 int64_t shieldingWindowLevel() { return 2147483628; }
@@ -451,13 +289,9 @@ Window::Window(Rect contentRect, uint64_t, int, bool) : backend_(std::make_share
     b.frame = contentRect;
     b.window = backend::session().createCurtain();
     if (!b.window) b.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    // Painted straight into the window, by the view alone: see display.
+    // Painted by the view alone: see display.
     gtk_widget_set_app_paintable(b.window, TRUE);
-    if (backend::session().drawsOutsideFrames()) {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_widget_set_double_buffered(b.window, FALSE);
-        G_GNUC_END_IGNORE_DEPRECATIONS
-    }
+    backend::session().prepareForPainter(b.window);
     g_signal_connect(b.window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                          if (static_cast<Backend*>(data)->ignoresMouse) backend::session().passPointerThrough(w);
                      }),

@@ -32,7 +32,7 @@ namespace {
 // one to draw into; with all three held a change waits for a release.
 constexpr size_t mostBuffers = 3;
 
-class SurfacePatch final : public backend::Patch {
+class SurfacePatch final : public Patch {
 public:
     SurfacePatch(wl_surface* parent, int x, int y, int width, int height, int scale, Color background)
         : x_(x), y_(y), width_(width), height_(height), stride_(cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width)) {
@@ -156,8 +156,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<backend::Patch> createPatch(GtkWidget* window, int x, int y, int width, int height, int scale,
-                                            Color background) {
+std::unique_ptr<Patch> createPatch(GtkWidget* window, int x, int y, int width, int height, int scale,
+                                   Color background) {
     const Globals& g = globals();
     if (!g.compositor || !g.subcompositor || !g.shm || width <= 0 || height <= 0 || scale < 1) return nullptr;
     // A sub-surface lies at whole units of its parent, and a buffer scale

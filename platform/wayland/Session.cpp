@@ -23,7 +23,7 @@
 
 #include "idle-inhibit-unstable-v1-client-protocol.h"
 #include "platform/wayland/Globals.hpp"
-#include "platform/wayland/Patch.hpp"
+#include "platform/wayland/Painter.hpp"
 
 namespace platform::wayland {
 namespace {
@@ -255,10 +255,10 @@ public:
     // background where the window lost its picture.
     void setCurtainBackground(GtkWidget*, Color) override {}
     void clearToBackground(GtkWidget*, const cairo_region_t*) override {}
-    bool drawsOutsideFrames() const override { return false; }
-    std::unique_ptr<backend::Patch> createPatch(GtkWidget* window, int x, int y, int width, int height, int scale,
-                                                Color background) override {
-        return wayland::createPatch(window, x, y, width, height, scale, background);
+    // The toolkit's frames, double-buffered as it makes them.
+    void prepareForPainter(GtkWidget*) override {}
+    std::unique_ptr<backend::Painter> createPainter(backend::PaintedView& view) override {
+        return wayland::createPainter(view);
     }
 
     // The curtains' own cursor is empty; nothing else of the cursor is a

@@ -102,6 +102,11 @@ public:
         }
     }
 
+    void prepareForPainter(GtkWidget* window) override { x11::prepareForPainter(window); }
+    std::unique_ptr<backend::Painter> createPainter(backend::PaintedView& view) override {
+        return x11::createPainter(view);
+    }
+
     // XFixes keeps a hide count per client and undoes it when the client
     // goes, so a crash cannot leave the pointer hidden.
     void hideCursor() override {
