@@ -7,16 +7,16 @@
 #include <map>
 
 #include "platform/EventTypes.hpp"
-#include "platform/evdev/Counts.hpp"
-#include "platform/evdev/Wire.hpp"
+#include "platform/helper/Counts.hpp"
+#include "platform/helper/Wire.hpp"
 
 namespace {
 
 namespace inputd = kivora::inputd;
 using inputd::Kind;
-using platform::evdev::Catchup;
-using platform::evdev::Message;
-using platform::evdev::Reader;
+using platform::helper::Catchup;
+using platform::helper::Message;
+using platform::helper::Reader;
 
 std::vector<uint8_t> frame(Kind kind, const void* body, size_t size, uint32_t length, uint16_t magic = inputd::protocolMagic,
                            uint8_t version = inputd::protocolVersion) {
@@ -46,7 +46,7 @@ TEST(EvdevWire, ClientMessagesCarryTheHeaderAndExactlyTheirBody) {
     inputd::Lock lock;
     lock.lengthMs = 120'000;
     lock.wantPost = 1;
-    std::vector<uint8_t> bytes = platform::evdev::encode(Kind::lock, lock);
+    std::vector<uint8_t> bytes = platform::helper::encode(Kind::lock, lock);
     ASSERT_EQ(bytes.size(), sizeof(inputd::Header) + sizeof(inputd::Lock));
     inputd::Header h;
     std::memcpy(&h, bytes.data(), sizeof h);
@@ -58,7 +58,7 @@ TEST(EvdevWire, ClientMessagesCarryTheHeaderAndExactlyTheirBody) {
     std::memcpy(&back, bytes.data() + sizeof h, sizeof back);
     EXPECT_EQ(back.lengthMs, 120'000u);
     EXPECT_EQ(back.wantPost, 1);
-    EXPECT_EQ(platform::evdev::encode(Kind::heartbeat, inputd::Heartbeat{}).size(), sizeof(inputd::Header));
+    EXPECT_EQ(platform::helper::encode(Kind::heartbeat, inputd::Heartbeat{}).size(), sizeof(inputd::Header));
 }
 
 TEST(EvdevWire, MessagesComeWholeHoweverTheStreamIsCut) {

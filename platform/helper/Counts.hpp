@@ -12,7 +12,7 @@
 #include "inputd/Protocol.hpp"
 #include "platform/Event.hpp"
 
-namespace platform::evdev {
+namespace platform::helper {
 
 namespace inputd = kivora::inputd;
 
@@ -44,4 +44,4 @@ private:
     std::array<uint32_t, inputd::countedTypes> delivered_{};
 };
 
-}  // namespace platform::evdev
+}  // namespace platform::helper

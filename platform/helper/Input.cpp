@@ -19,11 +19,11 @@
 #include "platform/Feedback.hpp"
 #include "platform/backend/Events.hpp"
 #include "platform/backend/Input.hpp"
-#include "platform/evdev/Connection.hpp"
-#include "platform/evdev/Counts.hpp"
-#include "platform/evdev/Wire.hpp"
+#include "platform/helper/Connection.hpp"
+#include "platform/helper/Counts.hpp"
+#include "platform/helper/Wire.hpp"
 
-namespace platform::evdev {
+namespace platform::helper {
 namespace {
 
 using inputd::Kind;
@@ -496,9 +496,9 @@ void Tap::watchConnection() {
     if (sourceAdded && source) g_source_attach(source, nullptr);
 }
 
-class EvdevInput final : public backend::Input {
+class HelperInput final : public backend::Input {
 public:
-    const char* name() const override { return "evdev"; }
+    const char* name() const override { return "helper"; }
 
     backend::Unavailable availability() override {
         if (allowedAt && systemUptime() < *allowedAt + allowedFreshSeconds) return backend::Unavailable::none;
@@ -558,8 +558,8 @@ backend::Input* connectInput() {
     // Present where the helper's socket is: installed, or started by a test.
     struct stat st{};
     if (stat(socketPath().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
-    static EvdevInput input;
+    static HelperInput input;
     return &input;
 }
 
-}  // namespace platform::evdev
+}  // namespace platform::helper

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "platform/evdev/Wire.hpp"
+#include "platform/helper/Wire.hpp"
 
 #include <algorithm>
 
-namespace platform::evdev {
+namespace platform::helper {
 
 using inputd::Header;
 using inputd::Kind;
@@ -59,4 +59,4 @@ std::optional<Message> Reader::next() {
     return done_[taken_++];
 }
 
-}  // namespace platform::evdev
+}  // namespace platform::helper

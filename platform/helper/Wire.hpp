@@ -13,7 +13,7 @@
 
 #include "inputd/Protocol.hpp"
 
-namespace platform::evdev {
+namespace platform::helper {
 
 namespace inputd = kivora::inputd;
 
@@ -67,4 +67,4 @@ private:
     bool broken_ = false;
 };
 
-}  // namespace platform::evdev
+}  // namespace platform::helper

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/evdev/Wire.hpp"
+#include "platform/helper/Wire.hpp"
 
-namespace platform::evdev {
+namespace platform::helper {
 
 namespace inputd = kivora::inputd;
 
@@ -55,4 +55,4 @@ private:
     Reader reader_;
 };
 
-}  // namespace platform::evdev
+}  // namespace platform::helper

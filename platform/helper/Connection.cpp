@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/evdev/Connection.hpp"
+#include "platform/helper/Connection.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace platform::evdev {
+namespace platform::helper {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::optional<Message> Connection::await(std::initializer_list<inputd::Kind> kin
     }
 }
 
-}  // namespace platform::evdev
+}  // namespace platform::helper
