@@ -27,7 +27,7 @@
 #include "inputd/Authority.hpp"
 #include "inputd/Devices.hpp"
 #include "inputd/Post.hpp"
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 
 namespace kivora::inputd {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A stand-in for kivora-inputd, for tests only: it speaks the helper's
-// protocol (the codec of inputd/Wire.hpp, the helper's own) on a socket of
+// protocol (the codec of protocol/Wire.hpp, the helper's own) on a socket of
 // the test's own and holds no device at all, so that Kivora can clean under
 // a compositor on a machine with no input devices. What a test cannot make
 // there, a button held on a grabbed device, it tells Kivora when told to.
@@ -56,8 +56,8 @@
 #include <string>
 #include <vector>
 
-#include "inputd/Protocol.hpp"
-#include "inputd/Wire.hpp"
+#include "protocol/Protocol.hpp"
+#include "protocol/Wire.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "inputd/Tally.hpp"
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 #include "platform/EventTypes.hpp"
 
 using namespace kivora::inputd;

@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 
-#include "inputd/Protocol.hpp"
 #include "platform/Event.hpp"
 #include "platform/EventTap.hpp"
+#include "protocol/Protocol.hpp"
 
 namespace platform::backend {
 

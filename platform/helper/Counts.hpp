@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "inputd/Protocol.hpp"
 #include "platform/Event.hpp"
+#include "protocol/Protocol.hpp"
 
 namespace platform::helper {
 

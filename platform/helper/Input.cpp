@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "inputd/Protocol.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Feedback.hpp"
 #include "platform/backend/Events.hpp"
@@ -22,6 +21,7 @@
 #include "platform/helper/Connection.hpp"
 #include "platform/helper/Counts.hpp"
 #include "platform/helper/Wire.hpp"
+#include "protocol/Protocol.hpp"
 
 namespace platform::helper {
 namespace {

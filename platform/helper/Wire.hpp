@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "inputd/Protocol.hpp"
+#include "protocol/Protocol.hpp"
 
 namespace platform::helper {
 
