@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "platform/EventTypes.hpp"
 #include "platform/helper/Counts.hpp"
-#include "platform/helper/Wire.hpp"
+#include "platform/helper/Reader.hpp"
+#include "protocol/Wire.hpp"
 
 namespace {
 
@@ -46,7 +48,8 @@ TEST(EvdevWire, ClientMessagesCarryTheHeaderAndExactlyTheirBody) {
     inputd::Lock lock;
     lock.lengthMs = 120'000;
     lock.wantPost = 1;
-    std::vector<uint8_t> bytes = platform::helper::encode(Kind::lock, lock);
+    std::string bytes;
+    inputd::encode(bytes, Kind::lock, lock);
     ASSERT_EQ(bytes.size(), sizeof(inputd::Header) + sizeof(inputd::Lock));
     inputd::Header h;
     std::memcpy(&h, bytes.data(), sizeof h);
@@ -58,7 +61,9 @@ TEST(EvdevWire, ClientMessagesCarryTheHeaderAndExactlyTheirBody) {
     std::memcpy(&back, bytes.data() + sizeof h, sizeof back);
     EXPECT_EQ(back.lengthMs, 120'000u);
     EXPECT_EQ(back.wantPost, 1);
-    EXPECT_EQ(platform::helper::encode(Kind::heartbeat, inputd::Heartbeat{}).size(), sizeof(inputd::Header));
+    std::string heartbeat;
+    inputd::encode(heartbeat, Kind::heartbeat, inputd::Heartbeat{});
+    EXPECT_EQ(heartbeat.size(), sizeof(inputd::Header));
 }
 
 TEST(EvdevWire, MessagesComeWholeHoweverTheStreamIsCut) {
@@ -84,21 +89,40 @@ TEST(EvdevWire, MessagesComeWholeHoweverTheStreamIsCut) {
         }
         ASSERT_EQ(got.size(), 3u) << "chunk " << chunk;
         EXPECT_EQ(got[0].kind, Kind::button);
-        auto b = got[0].as<inputd::Button>();
+        const inputd::Button& b = got[0].button;
         EXPECT_EQ(b.number, 3);
         EXPECT_EQ(b.down, 1);
         EXPECT_EQ(b.timeNs, 123456789u);
         EXPECT_EQ(b.counts.byType[platform::eventType::keyDown], 7u);
         EXPECT_EQ(got[1].kind, Kind::released);
-        EXPECT_EQ(got[1].as<inputd::Released>().why, inputd::Release::deadline);
+        EXPECT_EQ(got[1].released.why, inputd::Release::deadline);
         EXPECT_EQ(got[2].kind, Kind::allowed);
         EXPECT_EQ(r.partial(), 0u);
     }
 }
 
-TEST(EvdevWire, ABadHeaderBreaksTheStreamForGood) {
+// Whatever the helper's own codec refuses, the client refuses: a header
+// that names no message of the helper's, or a field out of its range.
+TEST(EvdevWire, AMessageTheHelperCouldNotHaveSentBreaksTheStreamForGood) {
     inputd::Posted posted;
     inputd::Button button;
+    auto refused = [](uint8_t why) {
+        inputd::Refused r;
+        r.why = static_cast<inputd::Refusal>(why);
+        return r;
+    };
+    auto released = [](uint8_t why, uint8_t mayRelock) {
+        inputd::Released r;
+        r.why = static_cast<inputd::Release>(why);
+        r.mayRelock = mayRelock;
+        return r;
+    };
+    inputd::Locked locked;
+    locked.canPost = 2;
+    inputd::Button pressedTwice;
+    pressedTwice.down = 2;
+    inputd::Posted postedTwice;
+    postedTwice.ok = 2;
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -111,6 +135,16 @@ TEST(EvdevWire, ABadHeaderBreaksTheStreamForGood) {
         {"a length too long", frame(Kind::posted, &button, sizeof button, sizeof button)},
         {"an oversized length", frame(Kind::released, nullptr, 0, 0xFFFFFFFF)},
         {"a body where none is", frame(Kind::allowed, &posted, sizeof posted, sizeof posted)},
+        {"a refusal without a reason", frame(Kind::refused, refused(0))},
+        {"a refusal of an unknown reason", frame(Kind::refused, refused(200))},
+        {"a refusal one past the last reason", frame(Kind::refused, refused(12))},
+        {"a lock that can post twice", frame(Kind::locked, locked)},
+        {"a button neither down nor up", frame(Kind::button, pressedTwice)},
+        {"a release without a reason", frame(Kind::released, released(0, 0))},
+        {"a release of an unknown reason", frame(Kind::released, released(8, 0))},
+        {"a release without a reason and a relock flag of 7", frame(Kind::released, released(0, 7))},
+        {"a release with a relock flag of 7", frame(Kind::released, released(1, 7))},
+        {"a post neither done nor not", frame(Kind::posted, postedTwice)},
     };
     for (const Case& c : cases) {
         Reader r;
@@ -134,7 +168,7 @@ TEST(EvdevWire, AMessageBeforeABadHeaderIsStillHandedOut) {
     EXPECT_FALSE(r.feed(stream.data(), stream.size()));
     std::vector<Message> got = all(r);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].as<inputd::Released>().why, inputd::Release::ownHold);
+    EXPECT_EQ(got[0].released.why, inputd::Release::ownHold);
 }
 
 // What the lock receives from a run of counts.

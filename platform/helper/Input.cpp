@@ -20,7 +20,6 @@
 #include "platform/backend/Input.hpp"
 #include "platform/helper/Connection.hpp"
 #include "platform/helper/Counts.hpp"
-#include "platform/helper/Wire.hpp"
 #include "protocol/Protocol.hpp"
 
 namespace platform::helper {
@@ -144,11 +143,11 @@ public:
     bool answered(std::optional<Message> answer) {
         if (!answer) return false;
         if (answer->kind == Kind::refused) {
-            backend::noteHelperRefusal(answer->as<inputd::Refused>().why);
+            backend::noteHelperRefusal(answer->refused.why);
             return false;
         }
         backend::noteHelperRefusal(std::nullopt);
-        postable = answer->as<inputd::Locked>().canPost != 0;
+        postable = answer->locked.canPost != 0;
         locked = true;
         mayRelock = false;
         return true;
@@ -208,14 +207,14 @@ public:
     void handle(const Message& m) {
         switch (m.kind) {
             case Kind::button: {
-                auto b = m.as<inputd::Button>();
+                const inputd::Button& b = m.button;
                 deliverCounts(b.counts);
                 Event e = backend::buttonEvent(b.number, b.down != 0, Point{});
                 deliver(e.type, e);
                 break;
             }
             case Kind::released: {
-                auto r = m.as<inputd::Released>();
+                const inputd::Released& r = m.released;
                 deliverCounts(r.counts);
                 mayRelock = r.mayRelock != 0;
                 // The person held a button to end it: the cleaning ends by
@@ -440,7 +439,7 @@ public:
         // What came meanwhile (the posted button, the helper's release) is
         // the source's to hand on.
         if (source && !conn.pending.empty()) g_main_context_wakeup(g_source_get_context(source));
-        return answer && answer->as<inputd::Posted>().ok != 0;
+        return answer && answer->posted.ok != 0;
     }
 };
 
@@ -510,7 +509,7 @@ public:
         std::optional<Message> answer = c.await({Kind::allowed, Kind::refused}, queryAnswerMs);
         if (!answer) return backend::Unavailable::helperSilent;
         if (answer->kind == Kind::refused) {
-            backend::noteHelperRefusal(answer->as<inputd::Refused>().why);
+            backend::noteHelperRefusal(answer->refused.why);
             return backend::Unavailable::helperRefused;
         }
         backend::noteHelperRefusal(std::nullopt);
