@@ -11,7 +11,9 @@
 // The ANSWERs say how the locks asked of it are answered, one after
 // another, the last one repeating: a refusal by its name (busy, tooSoon,
 // grabFailed, noDevices, notAuthorized) or "locked"; without any, every
-// lock is given.
+// lock is given. "locked:HEX" gives the lock and, at its first heartbeat
+// (Kivora is watching the connection by then), sends the bytes HEX as they
+// are: what a helper gone wrong might say.
 //
 // What it answers, on every connection:
 //   query     → allowed
@@ -39,6 +41,7 @@
 //   closed while locked
 //   hung up WHY
 //   sent down N | sent up N | no lock
+//   sent bytes                      a lock's HEX
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,6 +55,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,7 +85,20 @@ struct Client {
     bool released = false;  // after its lock's stop
     int heartbeats = 0;
     uint64_t lastHeard = 0, longestGap = 0;
+    std::string atFirstHeartbeat;  // bytes of a "locked:HEX" answer
 };
+
+// The bytes of a "locked:HEX" answer; none when it is not one.
+std::optional<std::string> bytesOf(const std::string& answer) {
+    const std::string prefix = "locked:";
+    if (answer.rfind(prefix, 0) != 0) return std::nullopt;
+    std::string hex = answer.substr(prefix.size());
+    if (hex.empty() || hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
 
 const std::map<std::string, Refusal> refusalsByName = {
     {"busy", Refusal::busy},           {"tooSoon", Refusal::tooSoon},
@@ -190,6 +207,7 @@ private:
                     return;
                 }
                 c.locked = true;
+                c.atFirstHeartbeat = bytesOf(answer).value_or("");
                 c.heartbeats = 0;
                 c.lastHeard = now;
                 c.longestGap = 0;
@@ -205,6 +223,14 @@ private:
                     ++c.heartbeats;
                     c.longestGap = std::max(c.longestGap, now - c.lastHeard);
                     c.lastHeard = now;
+                }
+                if (!c.atFirstHeartbeat.empty()) {
+                    std::string bytes;
+                    std::swap(bytes, c.atFirstHeartbeat);
+                    if (::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                        static_cast<ssize_t>(bytes.size()))
+                        return hangUp(c, "a send would block");
+                    say("sent bytes");
                 }
                 return;
             case Kind::stop: {
@@ -278,7 +304,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> answers(argv + 2, argv + argc);
     for (const std::string& a : answers) {
-        if (a != "locked" && !refusalsByName.count(a)) {
+        if (a != "locked" && !refusalsByName.count(a) && !bytesOf(a)) {
             std::fprintf(stderr, "%s: no such answer: %s\n", argv[0], a.c_str());
             return 2;
         }

@@ -3,9 +3,11 @@
 // helper of the test's own on KIVORA_INPUTD_SOCKET: under Wayland, where
 // nothing else can take the input, a refusal at lock time shows its own
 // reason once, and the dialogs that no longer hold close; on X11 the X grab
-// takes over and the log says so.
+// takes over and the log says so. And the other way round: what the helper
+// could not have sent, Kivora refuses, hanging up on it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+
+// Before X11's headers, whose Status macro would rename the codec's.
+#include "protocol/Wire.hpp"
 
 #include "desktop_fixture.hpp"
 
@@ -58,6 +65,9 @@ protected:
     void startHelper(const std::vector<std::string>& answers) {
         helper = fork();
         if (helper == 0) {
+            // What it says, for a test to read.
+            int out = open(helperSaid().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out >= 0) dup2(out, STDOUT_FILENO);
             std::vector<char*> argv{const_cast<char*>(INPUTD_STANDIN), socket.data()};
             for (const std::string& a : answers) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -65,6 +75,13 @@ protected:
             _exit(127);
         }
         ASSERT_TRUE(eventually([&] { struct stat st{}; return stat(socket.c_str(), &st) == 0; }, 5));
+    }
+    std::string helperSaid() const { return (dir / "standin.out").string(); }
+    std::string said() const {
+        std::ifstream in(helperSaid());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
     std::string socket;
     pid_t helper = -1;
@@ -121,6 +138,102 @@ TEST_F(Refusals, OnX11ARefusalFallsBackToTheXGrabAndSaysSoInOneLine) {
               "Kivora: 開始 1秒\n"
               "Kivora: 解除（時間）\n");
     EXPECT_EQ(kivoraDialogs(), 0);
+}
+
+// A message the helper's own codec refuses, in the middle of a lock: Kivora
+// hangs up on it, which is what makes a helper let go, and takes the lock
+// again on a fresh connection, as when the helper is lost; nothing of the
+// message is acted on.
+TEST_F(Refusals, UnderWaylandAMessageTheHelperCouldNotHaveSentEndsItsConnection) {
+    if (!std::getenv("SWAYSOCK")) GTEST_SKIP() << "under sway only";
+    namespace inputd = kivora::inputd;
+    using inputd::Kind;
+    auto refused = [](uint8_t why) {
+        inputd::Refused r;
+        r.why = static_cast<inputd::Refusal>(why);
+        return r;
+    };
+    auto released = [](uint8_t why, uint8_t mayRelock) {
+        inputd::Released r;
+        r.why = static_cast<inputd::Release>(why);
+        r.mayRelock = mayRelock;
+        return r;
+    };
+    auto message = [](Kind kind, const auto& body) {
+        std::string bytes;
+        inputd::encode(bytes, kind, body);
+        return bytes;
+    };
+    auto header = [](uint16_t magic, uint8_t version, Kind kind, uint32_t length) {
+        inputd::Header h;
+        h.magic = magic;
+        h.version = version;
+        h.kind = kind;
+        h.length = length;
+        return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+    };
+    inputd::Locked canPostTwice;
+    canPostTwice.canPost = 2;
+    inputd::Button pressedTwice;
+    pressedTwice.number = 0;
+    pressedTwice.down = 2;
+    inputd::Posted postedTwice;
+    postedTwice.ok = 2;
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"a refusal of reason 200", message(Kind::refused, refused(200))},
+        {"a left button with down 2", message(Kind::button, pressedTwice)},
+        {"a release of reason 0 with a relock flag of 7", message(Kind::released, released(0, 7))},
+        {"a refusal of reason 0", message(Kind::refused, refused(0))},
+        {"a release of reason 8", message(Kind::released, released(8, 0))},
+        {"a release with a relock flag of 7", message(Kind::released, released(1, 7))},
+        {"a lock that can post 2", message(Kind::locked, canPostTwice)},
+        {"a post done 2", message(Kind::posted, postedTwice)},
+        {"another magic", header(0x1234, inputd::protocolVersion, Kind::allowed, 0)},
+        {"another version", header(inputd::protocolMagic, 2, Kind::allowed, 0)},
+        {"a client's kind", header(inputd::protocolMagic, inputd::protocolVersion, Kind::stop, 0)},
+        {"a length not the kind's", header(inputd::protocolMagic, inputd::protocolVersion, Kind::allowed, 4)},
+    };
+    std::vector<std::string> answers;
+    for (const Case& c : cases) {
+        std::string hex = "locked:";
+        for (unsigned char b : c.bytes) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        answers.push_back(hex);
+    }
+    answers.push_back("locked");
+    writePreferences("[Kivora]\nautoStart=false\nduration=120\n");
+    startHelper(answers);
+    KivoraProcess tray({}, {"KIVORA_INPUTD_SOCKET=" + socket});
+    ASSERT_TRUE(awaitInstance(tray.pid(), 10)) << tray.log();
+    reopen();
+    ASSERT_TRUE(tray.awaitLog("Kivora: 開始 120秒\n", 10)) << tray.log();
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        // The lock's connection ends on the client's side: the stand-in
+        // never hangs up by itself.
+        ASSERT_TRUE(eventually([&] { return count(said(), "closed while locked\n") == n; }, 10))
+            << c.what << "\n" << said() << tray.log();
+        EXPECT_TRUE(eventually([&] {
+            return count(tray.log(), "Kivora: kivora-inputd が入力を放した（接続が切れた）\n") == n &&
+                   count(tray.log(), "Kivora: kivora-inputd で入力を取り直した\n") == n;
+        }, 10)) << c.what << "\n" << tray.log();
+    }
+    EXPECT_EQ(count(said(), "sent bytes\n"), n) << said();
+    EXPECT_EQ(count(said(), "locked "), n + 1) << said();
+    // Past a hold's length: the button that was neither down nor up
+    // started none, and no release was taken from the refused ones.
+    usleep(3500000);
+    EXPECT_TRUE(tray.running());
+    EXPECT_EQ(count(tray.log(), "解除"), 0) << tray.log();
+    EXPECT_EQ(count(tray.log(), "（不明）"), 0) << tray.log();
+    EXPECT_EQ(count(said(), "closed while locked\n"), n) << "the last lock is held on: " << said();
 }
 
 }  // namespace
