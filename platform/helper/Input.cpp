@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/Clock.hpp"
+#include "platform/EventTypes.hpp"
 #include "platform/Feedback.hpp"
 #include "platform/backend/Events.hpp"
 #include "platform/backend/Input.hpp"
@@ -85,11 +86,18 @@ std::optional<inputd::PostEvent> fixedEventOf(const Event& e) {
         case Event::Kind::scroll: return PostEvent::wheelNotch;
         case Event::Kind::mouse:
             switch (e.type) {
-                case 5: case 6: case 7: case 27: return PostEvent::move;
+                case eventType::mouseMoved:
+                case eventType::leftMouseDragged:
+                case eventType::rightMouseDragged:
+                case eventType::otherMouseDragged: return PostEvent::move;
                 // The helper's virtual pointer has one button, an other one
                 // (middle): any press of the check is that one.
-                case 1: case 3: case 25: return PostEvent::buttonDown;
-                case 2: case 4: case 26: return PostEvent::buttonUp;
+                case eventType::leftMouseDown:
+                case eventType::rightMouseDown:
+                case eventType::otherMouseDown: return PostEvent::buttonDown;
+                case eventType::leftMouseUp:
+                case eventType::rightMouseUp:
+                case eventType::otherMouseUp: return PostEvent::buttonUp;
                 default: return std::nullopt;
             }
         case Event::Kind::other: return std::nullopt;
