@@ -13,7 +13,8 @@
 // grabFailed, noDevices, notAuthorized) or "locked"; without any, every
 // lock is given. "locked:HEX" gives the lock and, at its first heartbeat
 // (Kivora is watching the connection by then), sends the bytes HEX as they
-// are: what a helper gone wrong might say.
+// are: what a helper gone wrong might say. "locked+HEX" sends them at once,
+// in the same write as the lock's answer.
 //
 // What it answers, on every connection:
 //   query     → allowed
@@ -88,11 +89,14 @@ struct Client {
     std::string atFirstHeartbeat;  // bytes of a "locked:HEX" answer
 };
 
-// The bytes of a "locked:HEX" answer; none when it is not one.
+// The bytes of a "locked:HEX" or "locked+HEX" answer; none when it is
+// neither.
 std::optional<std::string> bytesOf(const std::string& answer) {
-    const std::string prefix = "locked:";
-    if (answer.rfind(prefix, 0) != 0) return std::nullopt;
-    std::string hex = answer.substr(prefix.size());
+    const std::string prefix = "locked";
+    if (answer.size() <= prefix.size() || answer.rfind(prefix, 0) != 0 ||
+        (answer[prefix.size()] != ':' && answer[prefix.size()] != '+'))
+        return std::nullopt;
+    std::string hex = answer.substr(prefix.size() + 1);
     if (hex.empty() || hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return std::nullopt;
     std::string bytes;
@@ -148,6 +152,10 @@ private:
     void send(Client& c, Kind kind, const Body& body) {
         std::string bytes;
         encode(bytes, kind, body);
+        sendBytes(c, bytes);
+    }
+
+    void sendBytes(Client& c, const std::string& bytes) {
         if (::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size()))
             return;
         hangUp(c, errno == EAGAIN || errno == EWOULDBLOCK ? "a send would block" : "");
@@ -207,13 +215,22 @@ private:
                     return;
                 }
                 c.locked = true;
-                c.atFirstHeartbeat = bytesOf(answer).value_or("");
+                std::string bytes = bytesOf(answer).value_or("");
+                bool atOnce = !bytes.empty() && answer.rfind("locked+", 0) == 0;
+                c.atFirstHeartbeat = atOnce ? "" : bytes;
                 c.heartbeats = 0;
                 c.lastHeard = now;
                 c.longestGap = 0;
                 Locked l;
                 l.deadlineNs = now + (uint64_t{m.lock.lengthMs} + graceMs) * 1'000'000u;
                 say("locked " + std::to_string(m.lock.lengthMs));
+                if (atOnce) {
+                    std::string both;
+                    encode(both, Kind::locked, l);
+                    sendBytes(c, both + bytes);
+                    if (c.fd >= 0) say("sent bytes");
+                    return;
+                }
                 send(c, Kind::locked, l);
                 return;
             }
@@ -227,10 +244,8 @@ private:
                 if (!c.atFirstHeartbeat.empty()) {
                     std::string bytes;
                     std::swap(bytes, c.atFirstHeartbeat);
-                    if (::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-                        static_cast<ssize_t>(bytes.size()))
-                        return hangUp(c, "a send would block");
-                    say("sent bytes");
+                    sendBytes(c, bytes);
+                    if (c.fd >= 0) say("sent bytes");
                 }
                 return;
             case Kind::stop: {

@@ -140,6 +140,17 @@ TEST_F(Refusals, OnX11ARefusalFallsBackToTheXGrabAndSaysSoInOneLine) {
     EXPECT_EQ(kivoraDialogs(), 0);
 }
 
+// Bytes as the stand-in takes them in an answer.
+std::string hexOf(const std::string& bytes) {
+    std::string hex;
+    for (unsigned char b : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
 // A message the helper's own codec refuses, in the middle of a lock: Kivora
 // hangs up on it, which is what makes a helper let go, and takes the lock
 // again on a fresh connection, as when the helper is lost; nothing of the
@@ -197,15 +208,7 @@ TEST_F(Refusals, UnderWaylandAMessageTheHelperCouldNotHaveSentEndsItsConnection)
         {"a length not the kind's", header(inputd::protocolMagic, inputd::protocolVersion, Kind::allowed, 4)},
     };
     std::vector<std::string> answers;
-    for (const Case& c : cases) {
-        std::string hex = "locked:";
-        for (unsigned char b : c.bytes) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02x", b);
-            hex += two;
-        }
-        answers.push_back(hex);
-    }
+    for (const Case& c : cases) answers.push_back("locked:" + hexOf(c.bytes));
     answers.push_back("locked");
     writePreferences("[Kivora]\nautoStart=false\nduration=120\n");
     startHelper(answers);
@@ -234,6 +237,32 @@ TEST_F(Refusals, UnderWaylandAMessageTheHelperCouldNotHaveSentEndsItsConnection)
     EXPECT_EQ(count(tray.log(), "解除"), 0) << tray.log();
     EXPECT_EQ(count(tray.log(), "（不明）"), 0) << tray.log();
     EXPECT_EQ(count(said(), "closed while locked\n"), n) << "the last lock is held on: " << said();
+}
+
+// A lock whose answer came on a connection that ended with it (here on a
+// message the codec refuses, read with the answer) is no lock: the
+// helper's end let go of the devices with it. The cleaning does not start
+// as if it held one.
+TEST_F(Refusals, UnderWaylandALockAnsweredOnAConnectionThatEndsWithItIsNotTakenAsHeld) {
+    if (!std::getenv("SWAYSOCK")) GTEST_SKIP() << "under sway only";
+    kivora::inputd::Refused refused;
+    refused.why = static_cast<kivora::inputd::Refusal>(200);
+    std::string bad;
+    kivora::inputd::encode(bad, kivora::inputd::Kind::refused, refused);
+    writePreferences("[Kivora]\nautoStart=false\nduration=120\n");
+    startHelper({"locked+" + hexOf(bad), "locked"});
+    KivoraProcess tray({}, {"KIVORA_INPUTD_SOCKET=" + socket});
+    ASSERT_TRUE(awaitInstance(tray.pid(), 10)) << tray.log();
+    reopen();
+    EXPECT_TRUE(tray.awaitLog("Kivora: 入力の口を作れなかった\n", 10)) << tray.log() << said();
+    EXPECT_TRUE(eventually([&] { return count(said(), "closed while locked\n") == 1; }, 5)) << said();
+    EXPECT_EQ(count(tray.log(), "開始"), 0) << tray.log();
+    // The next lock is had on a connection that stays.
+    reopen();
+    EXPECT_TRUE(tray.awaitLog("Kivora: 開始 120秒\n", 10)) << tray.log() << said();
+    EXPECT_EQ(count(said(), "locked "), 2) << said();
+    usleep(500000);
+    EXPECT_EQ(count(said(), "closed while locked\n"), 1) << said();
 }
 
 }  // namespace

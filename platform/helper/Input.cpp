@@ -154,6 +154,10 @@ public:
             backend::noteHelperRefusal(answer->refused.why);
             return false;
         }
+        // An answer read together with the connection's end (the helper
+        // gone, or what followed it refused) is no lock: the helper's end
+        // let go of the devices with it.
+        if (!conn.isOpen()) return false;
         backend::noteHelperRefusal(std::nullopt);
         postable = answer->locked.canPost != 0;
         locked = true;
