@@ -11,6 +11,7 @@
 #include "platform/helper/Counts.hpp"
 #include "platform/helper/Reader.hpp"
 #include "protocol/Wire.hpp"
+#include "refused_messages.hpp"
 
 namespace {
 
@@ -105,50 +106,9 @@ TEST(EvdevWire, MessagesComeWholeHoweverTheStreamIsCut) {
 // that names no message of the helper's, or a field out of its range.
 TEST(EvdevWire, AMessageTheHelperCouldNotHaveSentBreaksTheStreamForGood) {
     inputd::Posted posted;
-    inputd::Button button;
-    auto refused = [](uint8_t why) {
-        inputd::Refused r;
-        r.why = static_cast<inputd::Refusal>(why);
-        return r;
-    };
-    auto released = [](uint8_t why, uint8_t mayRelock) {
-        inputd::Released r;
-        r.why = static_cast<inputd::Release>(why);
-        r.mayRelock = mayRelock;
-        return r;
-    };
-    inputd::Locked locked;
-    locked.canPost = 2;
-    inputd::Button pressedTwice;
-    pressedTwice.down = 2;
-    inputd::Posted postedTwice;
-    postedTwice.ok = 2;
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> bytes;
-    } cases[] = {
-        {"wrong magic", frame(Kind::posted, &posted, sizeof posted, sizeof posted, 0x1234)},
-        {"wrong version", frame(Kind::posted, &posted, sizeof posted, sizeof posted, inputd::protocolMagic, 2)},
-        {"a client's kind", frame(Kind::heartbeat, nullptr, 0, 0)},
-        {"an unknown kind", frame(static_cast<Kind>(200), nullptr, 0, 0)},
-        {"a length too short", frame(Kind::button, &button, sizeof button - 1, sizeof button - 1)},
-        {"a length too long", frame(Kind::posted, &button, sizeof button, sizeof button)},
-        {"an oversized length", frame(Kind::released, nullptr, 0, 0xFFFFFFFF)},
-        {"a body where none is", frame(Kind::allowed, &posted, sizeof posted, sizeof posted)},
-        {"a refusal without a reason", frame(Kind::refused, refused(0))},
-        {"a refusal of an unknown reason", frame(Kind::refused, refused(200))},
-        {"a refusal one past the last reason", frame(Kind::refused, refused(12))},
-        {"a lock that can post twice", frame(Kind::locked, locked)},
-        {"a button neither down nor up", frame(Kind::button, pressedTwice)},
-        {"a release without a reason", frame(Kind::released, released(0, 0))},
-        {"a release of an unknown reason", frame(Kind::released, released(8, 0))},
-        {"a release without a reason and a relock flag of 7", frame(Kind::released, released(0, 7))},
-        {"a release with a relock flag of 7", frame(Kind::released, released(1, 7))},
-        {"a post neither done nor not", frame(Kind::posted, postedTwice)},
-    };
-    for (const Case& c : cases) {
+    for (const RefusedMessage& c : refusedHelperMessages()) {
         Reader r;
-        EXPECT_FALSE(r.feed(c.bytes.data(), c.bytes.size())) << c.what;
+        EXPECT_FALSE(r.feed(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size())) << c.what;
         EXPECT_TRUE(r.broken()) << c.what;
         EXPECT_FALSE(r.next()) << c.what;
         // Nothing after it is read, however good.

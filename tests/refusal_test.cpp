@@ -18,8 +18,10 @@
 #include <fstream>
 #include <sstream>
 
-// Before X11's headers, whose Status macro would rename the codec's.
+// Before X11's headers, whose macros (Status, ClientMessage) would rename
+// the codec's.
 #include "protocol/Wire.hpp"
+#include "refused_messages.hpp"
 
 #include "desktop_fixture.hpp"
 
@@ -157,58 +159,9 @@ std::string hexOf(const std::string& bytes) {
 // message is acted on.
 TEST_F(Refusals, UnderWaylandAMessageTheHelperCouldNotHaveSentEndsItsConnection) {
     if (!std::getenv("SWAYSOCK")) GTEST_SKIP() << "under sway only";
-    namespace inputd = kivora::inputd;
-    using inputd::Kind;
-    auto refused = [](uint8_t why) {
-        inputd::Refused r;
-        r.why = static_cast<inputd::Refusal>(why);
-        return r;
-    };
-    auto released = [](uint8_t why, uint8_t mayRelock) {
-        inputd::Released r;
-        r.why = static_cast<inputd::Release>(why);
-        r.mayRelock = mayRelock;
-        return r;
-    };
-    auto message = [](Kind kind, const auto& body) {
-        std::string bytes;
-        inputd::encode(bytes, kind, body);
-        return bytes;
-    };
-    auto header = [](uint16_t magic, uint8_t version, Kind kind, uint32_t length) {
-        inputd::Header h;
-        h.magic = magic;
-        h.version = version;
-        h.kind = kind;
-        h.length = length;
-        return std::string(reinterpret_cast<const char*>(&h), sizeof h);
-    };
-    inputd::Locked canPostTwice;
-    canPostTwice.canPost = 2;
-    inputd::Button pressedTwice;
-    pressedTwice.number = 0;
-    pressedTwice.down = 2;
-    inputd::Posted postedTwice;
-    postedTwice.ok = 2;
-    struct Case {
-        const char* what;
-        std::string bytes;
-    } cases[] = {
-        {"a refusal of reason 200", message(Kind::refused, refused(200))},
-        {"a left button with down 2", message(Kind::button, pressedTwice)},
-        {"a release of reason 0 with a relock flag of 7", message(Kind::released, released(0, 7))},
-        {"a refusal of reason 0", message(Kind::refused, refused(0))},
-        {"a release of reason 8", message(Kind::released, released(8, 0))},
-        {"a release with a relock flag of 7", message(Kind::released, released(1, 7))},
-        {"a lock that can post 2", message(Kind::locked, canPostTwice)},
-        {"a post done 2", message(Kind::posted, postedTwice)},
-        {"another magic", header(0x1234, inputd::protocolVersion, Kind::allowed, 0)},
-        {"another version", header(inputd::protocolMagic, 2, Kind::allowed, 0)},
-        {"a client's kind", header(inputd::protocolMagic, inputd::protocolVersion, Kind::stop, 0)},
-        {"a length not the kind's", header(inputd::protocolMagic, inputd::protocolVersion, Kind::allowed, 4)},
-    };
+    std::vector<RefusedMessage> cases = refusedHelperMessages();
     std::vector<std::string> answers;
-    for (const Case& c : cases) answers.push_back("locked:" + hexOf(c.bytes));
+    for (const RefusedMessage& c : cases) answers.push_back("locked:" + hexOf(c.bytes));
     answers.push_back("locked");
     writePreferences("[Kivora]\nautoStart=false\nduration=120\n");
     startHelper(answers);
@@ -217,7 +170,7 @@ TEST_F(Refusals, UnderWaylandAMessageTheHelperCouldNotHaveSentEndsItsConnection)
     reopen();
     ASSERT_TRUE(tray.awaitLog("Kivora: 開始 120秒\n", 10)) << tray.log();
     int n = 0;
-    for (const Case& c : cases) {
+    for (const RefusedMessage& c : cases) {
         ++n;
         // The lock's connection ends on the client's side: the stand-in
         // never hangs up by itself.
@@ -227,6 +180,7 @@ TEST_F(Refusals, UnderWaylandAMessageTheHelperCouldNotHaveSentEndsItsConnection)
             return count(tray.log(), "Kivora: kivora-inputd が入力を放した（接続が切れた）\n") == n &&
                    count(tray.log(), "Kivora: kivora-inputd で入力を取り直した\n") == n;
         }, 10)) << c.what << "\n" << tray.log();
+        std::printf("refused, connection ended, lock taken again: %s\n", c.what);
     }
     EXPECT_EQ(count(said(), "sent bytes\n"), n) << said();
     EXPECT_EQ(count(said(), "locked "), n + 1) << said();
@@ -245,10 +199,7 @@ TEST_F(Refusals, UnderWaylandAMessageTheHelperCouldNotHaveSentEndsItsConnection)
 // as if it held one.
 TEST_F(Refusals, UnderWaylandALockAnsweredOnAConnectionThatEndsWithItIsNotTakenAsHeld) {
     if (!std::getenv("SWAYSOCK")) GTEST_SKIP() << "under sway only";
-    kivora::inputd::Refused refused;
-    refused.why = static_cast<kivora::inputd::Refusal>(200);
-    std::string bad;
-    kivora::inputd::encode(bad, kivora::inputd::Kind::refused, refused);
+    const std::string bad = refusedHelperMessages().front().bytes;
     writePreferences("[Kivora]\nautoStart=false\nduration=120\n");
     startHelper({"locked+" + hexOf(bad), "locked"});
     KivoraProcess tray({}, {"KIVORA_INPUTD_SOCKET=" + socket});
