@@ -23,15 +23,9 @@ using platform::helper::Reader;
 
 std::vector<uint8_t> frame(Kind kind, const void* body, size_t size, uint32_t length, uint16_t magic = inputd::protocolMagic,
                            uint8_t version = inputd::protocolVersion) {
-    inputd::Header h;
-    h.magic = magic;
-    h.version = version;
-    h.kind = kind;
-    h.length = length;
-    std::vector<uint8_t> bytes(sizeof h + size);
-    std::memcpy(bytes.data(), &h, sizeof h);
-    if (size) std::memcpy(bytes.data() + sizeof h, body, size);
-    return bytes;
+    std::string bytes = protocolHeader(kind, length, magic, version);
+    if (size) bytes.append(static_cast<const char*>(body), size);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 template <class Body>

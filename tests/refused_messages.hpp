@@ -16,18 +16,23 @@ struct RefusedMessage {
     std::string bytes;
 };
 
+// A header as given, whatever it says.
+inline std::string protocolHeader(kivora::inputd::Kind kind, uint32_t length,
+                                  uint16_t magic = kivora::inputd::protocolMagic,
+                                  uint8_t version = kivora::inputd::protocolVersion) {
+    kivora::inputd::Header h;
+    h.magic = magic;
+    h.version = version;
+    h.kind = kind;
+    h.length = length;
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+}
+
 inline std::vector<RefusedMessage> refusedHelperMessages() {
     namespace inputd = kivora::inputd;
     using inputd::Kind;
     auto header = [](Kind kind, uint32_t length, uint16_t magic = inputd::protocolMagic,
-                     uint8_t version = inputd::protocolVersion) {
-        inputd::Header h;
-        h.magic = magic;
-        h.version = version;
-        h.kind = kind;
-        h.length = length;
-        return std::string(reinterpret_cast<const char*>(&h), sizeof h);
-    };
+                     uint8_t version = inputd::protocolVersion) { return protocolHeader(kind, length, magic, version); };
     auto message = [](Kind kind, const auto& body) {
         std::string bytes;
         inputd::encode(bytes, kind, body);
