@@ -56,7 +56,7 @@ sanitize: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE '$(SANITIZE_EXCLUDE)'
 
-# The number rules, then kivora-inputd's parser, under libFuzzer, each
+# The number rules, then the helper protocol's codec, under libFuzzer, each
 # FUZZ_SECONDS long (five minutes).
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVORA_FUZZ=ON \
@@ -64,7 +64,7 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_numbers fuzz_inputd
 	mkdir -p build-fuzz/corpus build-fuzz/corpus-inputd
 	ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz_numbers -max_total_time=$(FUZZ_SECONDS) -max_len=64 build-fuzz/corpus
-	ASAN_OPTIONS=detect_leaks=0 build-fuzz/inputd/fuzz_inputd -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	ASAN_OPTIONS=detect_leaks=0 build-fuzz/protocol/fuzz_inputd -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
 	  build-fuzz/corpus-inputd
 
 # DESTDIR, when set, is honoured by both. make install keeps a record of its

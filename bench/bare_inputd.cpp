@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 
 using namespace kivora::inputd;
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Device event → kivora-inputd → Kivora's hold: how long a button pressed
 // on a uinput mouse takes to start the lock's 3 s hold, through the helper
-// and the evdev backend's tap on the main loop. Run as root inside the
+// and the helper backend's tap on the main loop. Run as root inside the
 // guest (scripts/guest.sh); prints the median and the 99th percentile.
 // Usage: evdev_hold_bench KIVORA-INPUTD [PRESSES]
 #include <fcntl.h>

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 
 using namespace kivora::inputd;
 

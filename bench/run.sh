@@ -28,7 +28,7 @@ bash "$top/bench/process.sh" "$build/kivora" >"$out/process.txt"
 # kivora-inputd on uinput devices, in a QEMU guest under software emulation.
 "$top/scripts/guest.sh" -- "$build/bench/inputd_bench" 2000 30 >"$out/inputd.txt" 2>/dev/null
 # In a QEMU guest (software emulation): a uinput button → kivora-inputd →
-# the evdev backend's tap → the hold.
+# the helper backend's tap → the hold.
 "$top/scripts/guest.sh" --cache "$build/guest-cache" --timeout 300 -- \
     "$build/bench/evdev_hold_bench" "$build/inputd/kivora-inputd" 500 >"$out/evdevhold.txt" 2>/dev/null
 "$top/scripts/wayland-desktop.sh" --outputs 1 --size 3840x2160 -- bash "$top/bench/wayland.sh" "$build" >"$out/wayland.txt" 2>/dev/null

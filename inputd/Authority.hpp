@@ -21,7 +21,7 @@
 #include <tuple>
 #include <variant>
 
-#include "inputd/Protocol.hpp"
+#include "protocol/Protocol.hpp"
 
 
 namespace kivora::inputd {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "inputd/Protocol.hpp"
+#include "protocol/Protocol.hpp"
 #include "inputd/Tally.hpp"
 
 struct libevdev;

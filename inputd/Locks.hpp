@@ -20,9 +20,9 @@
 #include <variant>
 
 #include "inputd/Authority.hpp"
-#include "inputd/Protocol.hpp"
+#include "protocol/Protocol.hpp"
 #include "inputd/Tally.hpp"
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 
 namespace kivora::inputd {
 

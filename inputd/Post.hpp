@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "inputd/Protocol.hpp"
+#include "protocol/Protocol.hpp"
 
 struct libevdev_uinput;
 

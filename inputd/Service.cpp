@@ -28,7 +28,7 @@
 #include "inputd/Devices.hpp"
 #include "inputd/Locks.hpp"
 #include "inputd/Post.hpp"
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 
 namespace kivora::inputd {
 

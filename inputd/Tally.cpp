@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "inputd/Tally.hpp"
 
-#include "platform/EventTypes.hpp"
+#include "protocol/EventTypes.hpp"
 
 namespace kivora::inputd {
 
-namespace et = platform::eventType;
+namespace et = eventType;
 
 int buttonNumber(uint16_t code) {
     switch (code) {

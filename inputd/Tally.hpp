@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "inputd/Protocol.hpp"
+#include "protocol/Protocol.hpp"
 
 namespace kivora::inputd {
 

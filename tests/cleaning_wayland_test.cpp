@@ -25,8 +25,8 @@
 #include "compositor_client.hpp"
 #include "compositor_screenshot.hpp"
 #include "desktop_fixture.hpp"
-#include "inputd/Protocol.hpp"
 #include "platform/Window.hpp"
+#include "protocol/Protocol.hpp"
 #include "x86_64/Curtain.hpp"
 
 namespace {

@@ -5,30 +5,27 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "platform/EventTypes.hpp"
-#include "platform/evdev/Counts.hpp"
-#include "platform/evdev/Wire.hpp"
+#include "platform/helper/Counts.hpp"
+#include "platform/helper/Reader.hpp"
+#include "protocol/Wire.hpp"
+#include "refused_messages.hpp"
 
 namespace {
 
 namespace inputd = kivora::inputd;
 using inputd::Kind;
-using platform::evdev::Catchup;
-using platform::evdev::Message;
-using platform::evdev::Reader;
+using platform::helper::Catchup;
+using platform::helper::Message;
+using platform::helper::Reader;
 
 std::vector<uint8_t> frame(Kind kind, const void* body, size_t size, uint32_t length, uint16_t magic = inputd::protocolMagic,
                            uint8_t version = inputd::protocolVersion) {
-    inputd::Header h;
-    h.magic = magic;
-    h.version = version;
-    h.kind = kind;
-    h.length = length;
-    std::vector<uint8_t> bytes(sizeof h + size);
-    std::memcpy(bytes.data(), &h, sizeof h);
-    if (size) std::memcpy(bytes.data() + sizeof h, body, size);
-    return bytes;
+    std::string bytes = protocolHeader(kind, length, magic, version);
+    if (size) bytes.append(static_cast<const char*>(body), size);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 template <class Body>
@@ -46,7 +43,8 @@ TEST(EvdevWire, ClientMessagesCarryTheHeaderAndExactlyTheirBody) {
     inputd::Lock lock;
     lock.lengthMs = 120'000;
     lock.wantPost = 1;
-    std::vector<uint8_t> bytes = platform::evdev::encode(Kind::lock, lock);
+    std::string bytes;
+    inputd::encode(bytes, Kind::lock, lock);
     ASSERT_EQ(bytes.size(), sizeof(inputd::Header) + sizeof(inputd::Lock));
     inputd::Header h;
     std::memcpy(&h, bytes.data(), sizeof h);
@@ -58,7 +56,9 @@ TEST(EvdevWire, ClientMessagesCarryTheHeaderAndExactlyTheirBody) {
     std::memcpy(&back, bytes.data() + sizeof h, sizeof back);
     EXPECT_EQ(back.lengthMs, 120'000u);
     EXPECT_EQ(back.wantPost, 1);
-    EXPECT_EQ(platform::evdev::encode(Kind::heartbeat, inputd::Heartbeat{}).size(), sizeof(inputd::Header));
+    std::string heartbeat;
+    inputd::encode(heartbeat, Kind::heartbeat, inputd::Heartbeat{});
+    EXPECT_EQ(heartbeat.size(), sizeof(inputd::Header));
 }
 
 TEST(EvdevWire, MessagesComeWholeHoweverTheStreamIsCut) {
@@ -84,37 +84,25 @@ TEST(EvdevWire, MessagesComeWholeHoweverTheStreamIsCut) {
         }
         ASSERT_EQ(got.size(), 3u) << "chunk " << chunk;
         EXPECT_EQ(got[0].kind, Kind::button);
-        auto b = got[0].as<inputd::Button>();
+        const inputd::Button& b = got[0].button;
         EXPECT_EQ(b.number, 3);
         EXPECT_EQ(b.down, 1);
         EXPECT_EQ(b.timeNs, 123456789u);
         EXPECT_EQ(b.counts.byType[platform::eventType::keyDown], 7u);
         EXPECT_EQ(got[1].kind, Kind::released);
-        EXPECT_EQ(got[1].as<inputd::Released>().why, inputd::Release::deadline);
+        EXPECT_EQ(got[1].released.why, inputd::Release::deadline);
         EXPECT_EQ(got[2].kind, Kind::allowed);
         EXPECT_EQ(r.partial(), 0u);
     }
 }
 
-TEST(EvdevWire, ABadHeaderBreaksTheStreamForGood) {
+// Whatever the helper's own codec refuses, the client refuses: a header
+// that names no message of the helper's, or a field out of its range.
+TEST(EvdevWire, AMessageTheHelperCouldNotHaveSentBreaksTheStreamForGood) {
     inputd::Posted posted;
-    inputd::Button button;
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> bytes;
-    } cases[] = {
-        {"wrong magic", frame(Kind::posted, &posted, sizeof posted, sizeof posted, 0x1234)},
-        {"wrong version", frame(Kind::posted, &posted, sizeof posted, sizeof posted, inputd::protocolMagic, 2)},
-        {"a client's kind", frame(Kind::heartbeat, nullptr, 0, 0)},
-        {"an unknown kind", frame(static_cast<Kind>(200), nullptr, 0, 0)},
-        {"a length too short", frame(Kind::button, &button, sizeof button - 1, sizeof button - 1)},
-        {"a length too long", frame(Kind::posted, &button, sizeof button, sizeof button)},
-        {"an oversized length", frame(Kind::released, nullptr, 0, 0xFFFFFFFF)},
-        {"a body where none is", frame(Kind::allowed, &posted, sizeof posted, sizeof posted)},
-    };
-    for (const Case& c : cases) {
+    for (const RefusedMessage& c : refusedHelperMessages()) {
         Reader r;
-        EXPECT_FALSE(r.feed(c.bytes.data(), c.bytes.size())) << c.what;
+        EXPECT_FALSE(r.feed(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size())) << c.what;
         EXPECT_TRUE(r.broken()) << c.what;
         EXPECT_FALSE(r.next()) << c.what;
         // Nothing after it is read, however good.
@@ -134,7 +122,7 @@ TEST(EvdevWire, AMessageBeforeABadHeaderIsStillHandedOut) {
     EXPECT_FALSE(r.feed(stream.data(), stream.size()));
     std::vector<Message> got = all(r);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].as<inputd::Released>().why, inputd::Release::ownHold);
+    EXPECT_EQ(got[0].released.why, inputd::Release::ownHold);
 }
 
 // What the lock receives from a run of counts.

@@ -19,11 +19,11 @@
 #include <memory>
 
 #include "inputd_rig.hpp"
-#include "platform/EventTypes.hpp"
+#include "protocol/EventTypes.hpp"
 
 using namespace kivora::inputd;
 using rig::Uinput;
-namespace et = platform::eventType;
+namespace et = kivora::inputd::eventType;
 
 namespace {
 

@@ -50,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 
 namespace {
 

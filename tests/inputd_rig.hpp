@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 
 struct libevdev_uinput;
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A stand-in for kivora-inputd, for tests only: it speaks the helper's
-// protocol (the codec of inputd/Wire.hpp, the helper's own) on a socket of
+// protocol (the codec of protocol/Wire.hpp, the helper's own) on a socket of
 // the test's own and holds no device at all, so that Kivora can clean under
 // a compositor on a machine with no input devices. What a test cannot make
 // there, a button held on a grabbed device, it tells Kivora when told to.
@@ -11,7 +11,10 @@
 // The ANSWERs say how the locks asked of it are answered, one after
 // another, the last one repeating: a refusal by its name (busy, tooSoon,
 // grabFailed, noDevices, notAuthorized) or "locked"; without any, every
-// lock is given.
+// lock is given. "locked:HEX" gives the lock and, at its first heartbeat
+// (Kivora is watching the connection by then), sends the bytes HEX as they
+// are: what a helper gone wrong might say. "locked+HEX" sends them at once,
+// in the same write as the lock's answer.
 //
 // What it answers, on every connection:
 //   query     → allowed
@@ -39,6 +42,7 @@
 //   closed while locked
 //   hung up WHY
 //   sent down N | sent up N | no lock
+//   sent bytes                      a lock's HEX
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,12 +56,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "inputd/Protocol.hpp"
-#include "inputd/Wire.hpp"
+#include "protocol/Protocol.hpp"
+#include "protocol/Wire.hpp"
 
 namespace {
 
@@ -81,7 +86,23 @@ struct Client {
     bool released = false;  // after its lock's stop
     int heartbeats = 0;
     uint64_t lastHeard = 0, longestGap = 0;
+    std::string atFirstHeartbeat;  // bytes of a "locked:HEX" answer
 };
+
+// The bytes of a "locked:HEX" or "locked+HEX" answer; none when it is
+// neither.
+std::optional<std::string> bytesOf(const std::string& answer) {
+    const std::string prefix = "locked";
+    if (answer.size() <= prefix.size() || answer.rfind(prefix, 0) != 0 ||
+        (answer[prefix.size()] != ':' && answer[prefix.size()] != '+'))
+        return std::nullopt;
+    std::string hex = answer.substr(prefix.size() + 1);
+    if (hex.empty() || hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
 
 const std::map<std::string, Refusal> refusalsByName = {
     {"busy", Refusal::busy},           {"tooSoon", Refusal::tooSoon},
@@ -131,6 +152,10 @@ private:
     void send(Client& c, Kind kind, const Body& body) {
         std::string bytes;
         encode(bytes, kind, body);
+        sendBytes(c, bytes);
+    }
+
+    void sendBytes(Client& c, const std::string& bytes) {
         if (::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size()))
             return;
         hangUp(c, errno == EAGAIN || errno == EWOULDBLOCK ? "a send would block" : "");
@@ -190,12 +215,22 @@ private:
                     return;
                 }
                 c.locked = true;
+                std::string bytes = bytesOf(answer).value_or("");
+                bool atOnce = !bytes.empty() && answer.rfind("locked+", 0) == 0;
+                c.atFirstHeartbeat = atOnce ? "" : bytes;
                 c.heartbeats = 0;
                 c.lastHeard = now;
                 c.longestGap = 0;
                 Locked l;
                 l.deadlineNs = now + (uint64_t{m.lock.lengthMs} + graceMs) * 1'000'000u;
                 say("locked " + std::to_string(m.lock.lengthMs));
+                if (atOnce) {
+                    std::string both;
+                    encode(both, Kind::locked, l);
+                    sendBytes(c, both + bytes);
+                    if (c.fd >= 0) say("sent bytes");
+                    return;
+                }
                 send(c, Kind::locked, l);
                 return;
             }
@@ -205,6 +240,12 @@ private:
                     ++c.heartbeats;
                     c.longestGap = std::max(c.longestGap, now - c.lastHeard);
                     c.lastHeard = now;
+                }
+                if (!c.atFirstHeartbeat.empty()) {
+                    std::string bytes;
+                    std::swap(bytes, c.atFirstHeartbeat);
+                    sendBytes(c, bytes);
+                    if (c.fd >= 0) say("sent bytes");
                 }
                 return;
             case Kind::stop: {
@@ -278,7 +319,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> answers(argv + 2, argv + argc);
     for (const std::string& a : answers) {
-        if (a != "locked" && !refusalsByName.count(a)) {
+        if (a != "locked" && !refusalsByName.count(a) && !bytesOf(a)) {
             std::fprintf(stderr, "%s: no such answer: %s\n", argv[0], a.c_str());
             return 2;
         }

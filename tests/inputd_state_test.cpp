@@ -15,7 +15,7 @@
 
 #include "inputd/Devices.hpp"
 #include "inputd/Locks.hpp"
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 
 using namespace kivora::inputd;
 

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "inputd/Tally.hpp"
-#include "inputd/Wire.hpp"
-#include "platform/EventTypes.hpp"
+#include "protocol/EventTypes.hpp"
+#include "protocol/Wire.hpp"
 
 using namespace kivora::inputd;
-namespace et = platform::eventType;
+namespace et = kivora::inputd::eventType;
 
 namespace {
 

@@ -19,7 +19,7 @@ namespace {
 // one that can take the input here is used. The device-level helper goes
 // first where it answers and allows; then the X11 grab.
 Input* (*const connectors[])() = {
-    evdev::connectInput,
+    helper::connectInput,
     x11::connectInput,
 };
 

@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 
-#include "inputd/Protocol.hpp"
 #include "platform/Event.hpp"
 #include "platform/EventTap.hpp"
+#include "protocol/Protocol.hpp"
 
 namespace platform::backend {
 
@@ -123,9 +123,9 @@ void noteUsed(Input* input);
 
 // Each input backend's connector: its table, or nullptr where the backend
 // cannot be present at all (its helper not installed, say).
-namespace platform::evdev {
+namespace platform::helper {
 backend::Input* connectInput();
-}  // namespace platform::evdev
+}  // namespace platform::helper
 namespace platform::x11 {
 backend::Input* connectInput();
 }  // namespace platform::x11

@@ -5,41 +5,13 @@
 
 #include <cstdint>
 
+#include "protocol/EventTypes.hpp"
+
 namespace platform::eventType {
 
-// Keys.
-inline constexpr uint32_t keyDown = 10;
-inline constexpr uint32_t keyUp = 11;
-inline constexpr uint32_t flagsChanged = 12;   // a modifier key, either edge
-inline constexpr uint32_t systemDefined = 14;  // a media or hardware key, either edge
-
-// Pointer buttons, motion and the wheel.
-inline constexpr uint32_t leftMouseDown = 1;
-inline constexpr uint32_t leftMouseUp = 2;
-inline constexpr uint32_t rightMouseDown = 3;
-inline constexpr uint32_t rightMouseUp = 4;
-inline constexpr uint32_t mouseMoved = 5;
-inline constexpr uint32_t leftMouseDragged = 6;
-inline constexpr uint32_t rightMouseDragged = 7;
-inline constexpr uint32_t scrollWheel = 22;
-inline constexpr uint32_t tabletPointer = 23;
-inline constexpr uint32_t tabletProximity = 24;
-inline constexpr uint32_t otherMouseDown = 25;
-inline constexpr uint32_t otherMouseUp = 26;
-inline constexpr uint32_t otherMouseDragged = 27;
-
-// Touchpad gestures.
-inline constexpr uint32_t rotate = 18;        // a pinch that only turns
-inline constexpr uint32_t beginGesture = 19;
-inline constexpr uint32_t endGesture = 20;
-inline constexpr uint32_t gesture = 29;
-inline constexpr uint32_t magnify = 30;       // a pinch update
-inline constexpr uint32_t swipe = 31;
-inline constexpr uint32_t smartMagnify = 32;
-inline constexpr uint32_t quickLook = 33;
-inline constexpr uint32_t pressure = 34;
-inline constexpr uint32_t directTouch = 37;
-inline constexpr uint32_t changeMode = 38;
+// One vocabulary on both sides of kivora-inputd's socket: the helper counts
+// in the numbers the lock reads.
+using namespace kivora::inputd::eventType;
 
 // The notices that reach a tap's callback when the input is taken away
 // (tapDisabledBy*) are the event tap's own, in EventTap.hpp: no event type

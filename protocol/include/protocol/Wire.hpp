@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The protocol's bytes: a pure parser for each direction (bytes in, one
 // message or the reason to hang up out) and the encoder. No system call, no
-// state: what the fuzzer runs is exactly what the helper runs.
+// state: what the fuzzer runs is exactly what the helper and Kivora run.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "inputd/Protocol.hpp"
+#include "protocol/Protocol.hpp"
 
 namespace kivora::inputd {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 
 #include <cstring>
 

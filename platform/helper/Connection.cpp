@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/evdev/Connection.hpp"
+#include "platform/helper/Connection.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace platform::evdev {
+namespace platform::helper {
 
 namespace {
 
@@ -74,7 +74,7 @@ void Connection::close() {
     fd_ = -1;
 }
 
-bool Connection::send(const std::vector<uint8_t>& bytes) {
+bool Connection::send(const std::string& bytes) {
     if (fd_ < 0) return false;
     // Messages are a few bytes and the socket's buffer far larger: a send
     // that does not take the whole message means the helper stopped reading.
@@ -106,7 +106,7 @@ bool Connection::pump() {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        break;  // hung up, an error, or a broken stream
+        break;  // hung up, an error, or a message the codec refused
     }
     close();
     return false;
@@ -128,4 +128,4 @@ std::optional<Message> Connection::await(std::initializer_list<inputd::Kind> kin
     }
 }
 
-}  // namespace platform::evdev
+}  // namespace platform::helper

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "inputd/Protocol.hpp"
 #include "platform/Event.hpp"
+#include "protocol/Protocol.hpp"
 
-namespace platform::evdev {
+namespace platform::helper {
 
 namespace inputd = kivora::inputd;
 
@@ -44,4 +44,4 @@ private:
     std::array<uint32_t, inputd::countedTypes> delivered_{};
 };
 
-}  // namespace platform::evdev
+}  // namespace platform::helper

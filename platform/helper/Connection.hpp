@@ -9,11 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/evdev/Wire.hpp"
+#include "platform/helper/Reader.hpp"
+#include "protocol/Wire.hpp"
 
-namespace platform::evdev {
-
-namespace inputd = kivora::inputd;
+namespace platform::helper {
 
 // Where the helper listens: the shipped socket, or the path a test names
 // in KIVORA_INPUTD_SOCKET (a path and nothing else is taken from it).
@@ -34,15 +33,18 @@ public:
 
     // Sends a whole message now or not at all; false when it would block
     // or the helper is gone (what it sent before it went stays pending).
-    bool send(const std::vector<uint8_t>& bytes);
+    bool send(const std::string& bytes);
     template <class Body>
     bool send(inputd::Kind kind, const Body& body) {
-        return send(encode(kind, body));
+        std::string bytes;
+        inputd::encode(bytes, kind, body);
+        return send(bytes);
     }
 
     // Reads whatever is there now into the pending messages; false once
-    // the helper hung up or broke the stream (then the connection is
-    // closed and what was whole before stays pending).
+    // the helper hung up or sent what the codec refuses (then the
+    // connection is closed, which is what makes the helper let go, and
+    // what was whole before stays pending).
     bool pump();
     // Waits up to the bound for a message of one of the kinds and takes it
     // out; every other message stays pending, in order.
@@ -55,4 +57,4 @@ private:
     Reader reader_;
 };
 
-}  // namespace platform::evdev
+}  // namespace platform::helper

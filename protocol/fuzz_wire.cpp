@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The helper's parser under libFuzzer: any bytes, in either direction, give
+// The protocol's codec under libFuzzer: any bytes, in either direction, give
 // a message, an error or a wait for more, never a read past the input, and
 // a message's consumed bytes re-encode to exactly what was read.
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "inputd/Wire.hpp"
+#include "protocol/Wire.hpp"
 
 using namespace kivora::inputd;
 

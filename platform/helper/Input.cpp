@@ -14,17 +14,17 @@
 #include <memory>
 #include <string>
 
-#include "inputd/Protocol.hpp"
 #include "platform/Clock.hpp"
+#include "platform/EventTypes.hpp"
 #include "platform/Feedback.hpp"
 #include "platform/backend/Events.hpp"
 #include "platform/backend/Input.hpp"
-#include "platform/evdev/Connection.hpp"
-#include "platform/evdev/Counts.hpp"
-#include "platform/evdev/Wire.hpp"
 #include "platform/glib/FdWatch.hpp"
+#include "platform/helper/Connection.hpp"
+#include "platform/helper/Counts.hpp"
+#include "protocol/Protocol.hpp"
 
-namespace platform::evdev {
+namespace platform::helper {
 namespace {
 
 using inputd::Kind;
@@ -87,11 +87,18 @@ std::optional<inputd::PostEvent> fixedEventOf(const Event& e) {
         case Event::Kind::scroll: return PostEvent::wheelNotch;
         case Event::Kind::mouse:
             switch (e.type) {
-                case 5: case 6: case 7: case 27: return PostEvent::move;
+                case eventType::mouseMoved:
+                case eventType::leftMouseDragged:
+                case eventType::rightMouseDragged:
+                case eventType::otherMouseDragged: return PostEvent::move;
                 // The helper's virtual pointer has one button, an other one
                 // (middle): any press of the check is that one.
-                case 1: case 3: case 25: return PostEvent::buttonDown;
-                case 2: case 4: case 26: return PostEvent::buttonUp;
+                case eventType::leftMouseDown:
+                case eventType::rightMouseDown:
+                case eventType::otherMouseDown: return PostEvent::buttonDown;
+                case eventType::leftMouseUp:
+                case eventType::rightMouseUp:
+                case eventType::otherMouseUp: return PostEvent::buttonUp;
                 default: return std::nullopt;
             }
         case Event::Kind::other: return std::nullopt;
@@ -142,11 +149,15 @@ public:
     bool answered(std::optional<Message> answer) {
         if (!answer) return false;
         if (answer->kind == Kind::refused) {
-            backend::noteHelperRefusal(answer->as<inputd::Refused>().why);
+            backend::noteHelperRefusal(answer->refused.why);
             return false;
         }
+        // An answer read together with the connection's end (the helper
+        // gone, or what followed it refused) is no lock: the helper's end
+        // let go of the devices with it.
+        if (!conn.isOpen()) return false;
         backend::noteHelperRefusal(std::nullopt);
-        postable = answer->as<inputd::Locked>().canPost != 0;
+        postable = answer->locked.canPost != 0;
         locked = true;
         mayRelock = false;
         return true;
@@ -201,14 +212,14 @@ public:
     void handle(const Message& m) {
         switch (m.kind) {
             case Kind::button: {
-                auto b = m.as<inputd::Button>();
+                const inputd::Button& b = m.button;
                 deliverCounts(b.counts);
                 Event e = backend::buttonEvent(b.number, b.down != 0, Point{});
                 deliver(e.type, e);
                 break;
             }
             case Kind::released: {
-                auto r = m.as<inputd::Released>();
+                const inputd::Released& r = m.released;
                 deliverCounts(r.counts);
                 mayRelock = r.mayRelock != 0;
                 // The person held a button to end it: the cleaning ends by
@@ -433,7 +444,7 @@ public:
         // What came meanwhile (the posted button, the helper's release) is
         // the source's to hand on.
         if (!conn.pending.empty()) source.wakeUp();
-        return answer && answer->as<inputd::Posted>().ok != 0;
+        return answer && answer->posted.ok != 0;
     }
 
     // Ready with messages already read (while a post or a relock waited)
@@ -459,9 +470,9 @@ void Tap::watchConnection() {
     if (sourceAdded) source.attach();
 }
 
-class EvdevInput final : public backend::Input {
+class HelperInput final : public backend::Input {
 public:
-    const char* name() const override { return "evdev"; }
+    const char* name() const override { return "helper"; }
 
     backend::Unavailable availability() override {
         if (allowedAt && systemUptime() < *allowedAt + allowedFreshSeconds) return backend::Unavailable::none;
@@ -473,7 +484,7 @@ public:
         std::optional<Message> answer = c.await({Kind::allowed, Kind::refused}, queryAnswerMs);
         if (!answer) return backend::Unavailable::helperSilent;
         if (answer->kind == Kind::refused) {
-            backend::noteHelperRefusal(answer->as<inputd::Refused>().why);
+            backend::noteHelperRefusal(answer->refused.why);
             return backend::Unavailable::helperRefused;
         }
         backend::noteHelperRefusal(std::nullopt);
@@ -521,8 +532,8 @@ backend::Input* connectInput() {
     // Present where the helper's socket is: installed, or started by a test.
     struct stat st{};
     if (stat(socketPath().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
-    static EvdevInput input;
+    static HelperInput input;
     return &input;
 }
 
-}  // namespace platform::evdev
+}  // namespace platform::helper

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "platform/evdev/Counts.hpp"
+#include "platform/helper/Counts.hpp"
 
 #include <algorithm>
 
 #include "platform/EventTypes.hpp"
 #include "platform/backend/Events.hpp"
 
-namespace platform::evdev {
+namespace platform::helper {
 
 namespace et = eventType;
 
@@ -68,4 +68,4 @@ std::vector<Catchup::Due> Catchup::take(const inputd::Counts& counts) {
     return due;
 }
 
-}  // namespace platform::evdev
+}  // namespace platform::helper
