@@ -130,7 +130,7 @@ start_plasma() {
 }
 
 # The X servers here have no DPMS, which xfce4-power-manager 4.18 does not
-# survive for long (tests/dpms_standin.c): it finds it in the stand-in.
+# survive for long (tests/programs/dpms_standin.c): it finds it in the stand-in.
 start_power() {
     local preload=()
     [ ! -e "${KIVORA_TEST_DPMS:-}" ] || preload=(env "LD_PRELOAD=$KIVORA_TEST_DPMS")

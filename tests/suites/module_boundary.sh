@@ -6,7 +6,7 @@
 # platform layer's public headers. Most of these headers fail to build there
 # already (the toolkits are the platform library's own); X11's sit in
 # /usr/include and would build anyway.
-# Usage: tests/module_boundary.sh MODULE_FOLDER
+# Usage: tests/suites/module_boundary.sh MODULE_FOLDER
 set -eu
 module=${1:?usage: $0 MODULE_FOLDER}
 [ -d "$module" ] || { echo "$0: no folder $module" >&2; exit 2; }
