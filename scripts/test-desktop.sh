@@ -45,13 +45,10 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivora-desktop.XXXXXX")
 . "$(dirname "$0")/teardown.sh"
-
-# Waits until a file has content: the servers write there once they are ready.
-await() {
-    for _ in $(seq 200); do [ -s "$1" ] && return 0; sleep 0.025; done
-    echo "$0: $2 did not start" >&2
-    return 1
-}
+. "$(dirname "$0")/lib/await.sh"
+# The servers write their files once they are ready: one with content is
+# one that has started.
+await_test=-s await_tries=200
 
 start_xvfb() {
     Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset \
