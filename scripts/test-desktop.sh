@@ -61,32 +61,7 @@ start_xvfb() {
 
 start_xorg() {
     local w=${size%x*} h=${size#*x}
-    cat >"$work/xorg.conf" <<CONF
-Section "Device"
-    Identifier "dummy"
-    Driver "dummy"
-    VideoRam 512000
-EndSection
-Section "Monitor"
-    Identifier "monitor"
-    HorizSync 5.0 - 1000.0
-    VertRefresh 5.0 - 200.0
-EndSection
-Section "Screen"
-    Identifier "screen"
-    Device "dummy"
-    Monitor "monitor"
-    DefaultDepth 24
-    SubSection "Display"
-        Depth 24
-        Virtual $((w * monitors)) $h
-    EndSubSection
-EndSection
-Section "ServerFlags"
-    Option "AutoAddDevices" "false"
-    Option "DontVTSwitch" "true"
-EndSection
-CONF
+    "$(dirname "$0")/lib/xorg-dummy-conf.sh" 512000 $((w * monitors)) "$h" >"$work/xorg.conf" || exit 1
     Xorg -config "$work/xorg.conf" -logfile "$work/xorg.log" -displayfd 3 -noreset -nolisten tcp \
         3>"$work/display" >"$work/xorg.out" 2>&1 &
     pids+=($!)
