@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/inputd_rig.hpp"
+#include "tests/support/inputd_rig.hpp"
 
 using namespace kivora::inputd;
 

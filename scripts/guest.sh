@@ -63,43 +63,8 @@ guest_exit() {
     sleep 10
 }
 
-# The guest's second stage: pid 1 on the overlay root, run by the host's
-# bash. Mounts what a system has, starts udev, runs the command and ends the
-# guest with its status.
-stage2() {
-    local run=$1 share udev=1
-    export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-    mount -t proc proc /proc
-    mount -t sysfs sys /sys
-    mount -t devtmpfs dev /dev 2>/dev/null || true
-    mkdir -p /dev/pts /dev/shm
-    mount -t devpts devpts /dev/pts
-    mount -t tmpfs tmpfs /dev/shm
-    # /tmp and /var/tmp stay the overlay's, as the rest of the root: a
-    # checkout there is the host's, and what the guest writes stays its own.
-    mount -t tmpfs -o mode=755 tmpfs /run
-    hostname kivora-guest
-    ip link set lo up 2>/dev/null || true
-    local n=0
-    for share in $(sed -n 's/^share=//p' "$run/options"); do
-        mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 "share$n" "$share"
-        n=$((n + 1))
-    done
-    grep -qx 'udev=0' "$run/options" && udev=0
-    if [ $udev = 1 ]; then
-        /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1
-        udevadm trigger --action=add --subsystem-match=input >/dev/null 2>&1
-        udevadm settle --timeout=20 >/dev/null 2>&1
-    fi
-    local status
-    bash "$run/command" >/dev/ttyS1 2>&1 </dev/null
-    status=$?
-    guest_exit $status
-}
-
 case "${1:-}" in
     --exit) guest_exit "${2:-0}"; exit 1 ;;
-    --stage2) stage2 "$2"; exit 1 ;;
 esac
 
 cache=${KIVORA_GUEST_CACHE:-$top/build/guest-cache}
@@ -144,32 +109,10 @@ fi
 # has the virtio bus) is not loaded.
 modules=(virtio_pci 9pnet_virtio 9p overlay evdev uinput)
 
-# The first stage, the initramfs's /init (busybox): loads the modules,
-# mounts the host's root read-only under a tmpfs overlay and hands over to
-# the second stage (or the --init program) there.
-read -r -d '' stage1 <<'EOF'
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t devtmpfs dev /dev
-for m in $(cat /modules); do insmod /lib/$m.ko || echo "guest: insmod $m failed"; done
-mkdir -p /lower /rw /newroot
-mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 root /lower || { echo "guest: no 9p root"; poweroff -f; }
-mount -t tmpfs -o mode=755 tmpfs /rw
-mkdir -p /rw/upper /rw/work
-mount -t overlay overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work /newroot || { echo "guest: no overlay"; poweroff -f; }
-init=$(sed -n 's/.* kivora.init=\([^ ]*\).*/\1/p' /proc/cmdline)
-run=$(sed -n 's/.* kivora.run=\([^ ]*\).*/\1/p' /proc/cmdline)
-umount /proc
-if [ -n "$init" ]; then
-    # An init of its own keeps /dev, so that it can end the guest with
-    # guest.sh --exit before it mounts anything.
-    mount --move /dev /newroot/dev
-    exec switch_root /newroot "$init"
-fi
-umount /dev
-exec switch_root /newroot /bin/bash "$(cat /guest-script)" --stage2 "$run"
-EOF
+# The first stage, the initramfs's /init, and the second, which the first
+# runs on the overlay root (the host's file, at the same path there).
+stage1=$top/scripts/guest/stage1.sh
+stage2=$top/scripts/guest/stage2.sh
 
 # Adds module $2 of the module tree $1, after those it depends on, to
 # load_order, uncompressed into folder $3 (6.12's come xz-compressed, which
@@ -195,13 +138,13 @@ add_module() {
 
 # Fills the cache once: Debian's kernel package unpacked, the kernel as a
 # PVH vmlinux (it boots faster than the bzImage), and the initramfs, which
-# is made again when this script changes.
+# is made again when this script or the first stage changes.
 prepare_cache() {
     mkdir -p "$cache" || return 1
     exec 9>"$cache/.lock"
     flock 9
     local stamp
-    stamp=$( { cat "$self"; echo "$self"; uname -m; } | sha256sum | cut -c1-16)
+    stamp=$( { cat "$self" "$stage1"; echo "$stage2"; uname -m; } | sha256sum | cut -c1-16)
     if [ ! -s "$cache/vmlinux" ] || [ ! -d "$cache/kernel" ]; then
         local pkg deb
         pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n1)
@@ -250,9 +193,9 @@ prepare_cache() {
         load_order=()
         for m in "${modules[@]}"; do add_module "$tree" "$m" "$root/lib" || return 1; done
         printf '%s\n' "${load_order[@]}" >"$root/modules"
-        printf '%s\n' "$stage1" >"$root/init"
+        cp "$stage1" "$root/init" || return 1
         chmod +x "$root/init"
-        printf '%s' "$self" >"$root/guest-script"
+        printf '%s' "$stage2" >"$root/stage2"
         (cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null) >"$cache/initramfs.cpio.tmp" || return 1
         mv "$cache/initramfs.cpio.tmp" "$cache/initramfs.cpio"
         rm -rf "$root"

@@ -45,13 +45,10 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivora-desktop.XXXXXX")
 . "$(dirname "$0")/teardown.sh"
-
-# Waits until a file has content: the servers write there once they are ready.
-await() {
-    for _ in $(seq 200); do [ -s "$1" ] && return 0; sleep 0.025; done
-    echo "$0: $2 did not start" >&2
-    return 1
-}
+. "$(dirname "$0")/lib/await.sh"
+# The servers write their files once they are ready: one with content is
+# one that has started.
+await_test=-s await_tries=200
 
 start_xvfb() {
     Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset \
@@ -64,32 +61,7 @@ start_xvfb() {
 
 start_xorg() {
     local w=${size%x*} h=${size#*x}
-    cat >"$work/xorg.conf" <<CONF
-Section "Device"
-    Identifier "dummy"
-    Driver "dummy"
-    VideoRam 512000
-EndSection
-Section "Monitor"
-    Identifier "monitor"
-    HorizSync 5.0 - 1000.0
-    VertRefresh 5.0 - 200.0
-EndSection
-Section "Screen"
-    Identifier "screen"
-    Device "dummy"
-    Monitor "monitor"
-    DefaultDepth 24
-    SubSection "Display"
-        Depth 24
-        Virtual $((w * monitors)) $h
-    EndSubSection
-EndSection
-Section "ServerFlags"
-    Option "AutoAddDevices" "false"
-    Option "DontVTSwitch" "true"
-EndSection
-CONF
+    "$(dirname "$0")/lib/xorg-dummy-conf.sh" 512000 $((w * monitors)) "$h" >"$work/xorg.conf" || exit 1
     Xorg -config "$work/xorg.conf" -logfile "$work/xorg.log" -displayfd 3 -noreset -nolisten tcp \
         3>"$work/display" >"$work/xorg.out" 2>&1 &
     pids+=($!)
@@ -130,7 +102,7 @@ start_plasma() {
 }
 
 # The X servers here have no DPMS, which xfce4-power-manager 4.18 does not
-# survive for long (tests/dpms_standin.c): it finds it in the stand-in.
+# survive for long (tests/programs/dpms_standin.c): it finds it in the stand-in.
 start_power() {
     local preload=()
     [ ! -e "${KIVORA_TEST_DPMS:-}" ] || preload=(env "LD_PRELOAD=$KIVORA_TEST_DPMS")

@@ -69,12 +69,10 @@ esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivora-wayland.XXXXXX")
 . "$(dirname "$0")/teardown.sh"
-
-await() {
-    for _ in $(seq 400); do [ -e "$1" ] && return 0; sleep 0.025; done
-    echo "$0: $2 did not start" >&2
-    return 1
-}
+. "$(dirname "$0")/lib/await.sh"
+# Here a file's being there is the sign: a bus's socket is there once it
+# listens.
+await_test=-e await_tries=400
 
 # A uid (and gid of the same number) that no account, group or process has.
 unused_id() {

@@ -4,7 +4,7 @@
 # installs on this release: every package it lists, and no other. A name
 # the table marks for the other release, "(Debian 12)" or "(Debian 13)", is
 # that release's alone.
-#   tests/readme_deps_test.sh SOURCE
+#   tests/suites/readme_deps_test.sh SOURCE
 set -euo pipefail
 src=$1
 . /etc/os-release

@@ -31,10 +31,10 @@
 #   the packages purged, the socket is gone and disabled.
 # Results come back as TAP-like lines; the status is the number of failures.
 #
-#   tests/inputd_systemd_guest.sh BUILD PROBE PACKAGES        (on the host)
+#   tests/suites/inputd_systemd_guest.sh BUILD PROBE PACKAGES        (on the host)
 set -u
 self=$(readlink -f "$0")
-top=$(cd "$(dirname "$self")/.." && pwd)
+top=$(cd "$(dirname "$self")/../.." && pwd)
 
 if [ "${1:-}" != --in-guest ]; then
     build=$(readlink -f "$1")

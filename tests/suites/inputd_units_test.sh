@@ -4,7 +4,7 @@
 # its polkit action polkit's DTD. Installed into a folder of the test's own
 # by tools/install-system.cmake alone, as cmake --install runs it (a whole
 # cmake --install would write the build folder's install manifest).
-#   tests/inputd_units_test.sh SOURCE HELPER POLICY   (POLICY: the action as the build translated it)
+#   tests/suites/inputd_units_test.sh SOURCE HELPER POLICY   (POLICY: the action as the build translated it)
 set -eu
 src=$1
 helper=$2

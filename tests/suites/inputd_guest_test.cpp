@@ -79,6 +79,17 @@ protected:
     std::unique_ptr<rig::Helper> helper;
 };
 
+// A client's heartbeats, one an interval, until the helper lets go or ms
+// have passed since startNs: the release, if it came.
+std::optional<HelperMessage> beatUntilReleased(rig::Client& c, uint64_t startNs, unsigned ms) {
+    std::optional<HelperMessage> r;
+    while (!r && rig::sinceMs(startNs) < ms) {
+        c.send(Kind::heartbeat);
+        r = c.until(Kind::released, heartbeatIntervalMs);
+    }
+    return r;
+}
+
 // A client in a process of its own, locked and sending heartbeats until it
 // is killed or stopped.
 pid_t lockingChild(const std::string& socket, uint32_t lengthMs) {
@@ -210,10 +221,7 @@ TEST_F(InputdGuest, AHelperThatWasLateItselfKeepsTheLockOfAClientThatKeptBeating
     ASSERT_EQ(c.lock(30'000)->kind, Kind::locked);
     std::optional<HelperMessage> released;
     auto beatFor = [&](unsigned ms) {
-        for (uint64_t t0 = rig::bootNs(); rig::sinceMs(t0) < ms && !released;) {
-            c.send(Kind::heartbeat);
-            if (auto m = c.next(heartbeatIntervalMs); m && m->kind == Kind::released) released = m;
-        }
+        if (!released) released = beatUntilReleased(c, rig::bootNs(), ms);
     };
     beatFor(600);
     helper->kill(SIGSTOP);
@@ -380,12 +388,8 @@ TEST_F(InputdGuest, ItsOwnDeadlineEndsALockWhateverTheClientDoes) {
     auto l = c.lock(1000);
     ASSERT_EQ(l->kind, Kind::locked);
     EXPECT_NEAR(static_cast<double>(l->locked.deadlineNs - t0) / 1e6, 1000 + graceMs, 500);
-    std::optional<HelperMessage> r;
     // Heartbeats all along, never a stop.
-    while (!r && rig::sinceMs(t0) < 8000) {
-        c.send(Kind::heartbeat);
-        r = c.until(Kind::released, heartbeatIntervalMs);
-    }
+    auto r = beatUntilReleased(c, t0, 8000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->released.why, Release::deadline);
     EXPECT_EQ(r->released.mayRelock, 0);
@@ -407,11 +411,7 @@ TEST_F(InputdGuest, AButtonHeldThreeSecondsEndsTheLockByTheHelpersOwnHand) {
     EXPECT_EQ(down->button.number, 0);
     EXPECT_EQ(down->button.down, 1);
     uint64_t t0 = down->button.timeNs;
-    std::optional<HelperMessage> r;
-    while (!r && rig::sinceMs(t0) < 8000) {
-        c.send(Kind::heartbeat);
-        r = c.until(Kind::released, heartbeatIntervalMs);
-    }
+    auto r = beatUntilReleased(c, t0, 8000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->released.why, Release::ownHold);
     // Three seconds from the press, and the wait for the button to be up
@@ -434,11 +434,7 @@ TEST_F(InputdGuest, APostedButtonHeldThreeSecondsLeavesTheLockOn) {
     auto down = c.until(Kind::button, 2000);
     ASSERT_TRUE(down);
     uint64_t t0 = down->button.timeNs;
-    std::optional<HelperMessage> r;
-    while (!r && rig::sinceMs(t0) < ownReleaseHoldMs + 1500) {
-        c.send(Kind::heartbeat);
-        r = c.until(Kind::released, heartbeatIntervalMs);
-    }
+    auto r = beatUntilReleased(c, t0, ownReleaseHoldMs + 1500);
     EXPECT_FALSE(r) << "released by the helper's own hand";
     post(c, PostEvent::buttonUp);
     auto up = c.until(Kind::button, 2000);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A small client and device tool for the systemd guest's checks of
-// kivora-inputd as installed (tests/inputd_systemd_guest.sh): built on the
+// kivora-inputd as installed (tests/suites/inputd_systemd_guest.sh): built on the
 // host, run in the guest, where every exec counts. Each command prints one
 // line that the script compares.
 //

@@ -3,7 +3,7 @@
 # Fails when a text of the sources is missing from a catalogue, untranslated
 # or fuzzy there, or when po/kivora.pot is behind the sources (make pot
 # brings both up to date; the translator then fills in what came in).
-# Usage: tests/catalogue_test.sh PO_FOLDER -- XGETTEXT-COMMAND…
+# Usage: tests/suites/catalogue_test.sh PO_FOLDER -- XGETTEXT-COMMAND…
 set -eu
 po=${1:?usage: $0 PO_FOLDER -- XGETTEXT-COMMAND…}
 shift

@@ -7,7 +7,7 @@
 # already (the toolkits are the platform library's own); X11's sit in
 # /usr/include and would build anyway. Fails too on an include that climbs
 # out of the module's folder.
-# Usage: tests/module_boundary.sh MODULE_FOLDER
+# Usage: tests/suites/module_boundary.sh MODULE_FOLDER
 set -eu
 module=${1:?usage: $0 MODULE_FOLDER}
 [ -d "$module" ] || { echo "$0: no folder $module" >&2; exit 2; }

@@ -55,7 +55,7 @@ private:
 };
 
 // The window a person was working in, a client of its own
-// (tests/person_window.cpp): what it last heard about its focus.
+// (tests/programs/person_window.cpp): what it last heard about its focus.
 class PersonWindow {
 public:
     explicit PersonWindow(bool fullscreen);

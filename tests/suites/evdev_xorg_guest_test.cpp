@@ -211,41 +211,12 @@ protected:
         rig::settle();
         dir = fs::temp_directory_path() / "kivora-xorg";
         fs::create_directories(dir / "conf.d");
-        // The dummy video driver (the guest has no display), the libinput
-        // driver for every keyboard and pointer that udev reports, and the
-        // terminal switch left as it is by default. The dummy driver alone
-        // would keep the server off the terminals (it needs no console, and
-        // the server then switches none); a driver that needs one, loaded
-        // but driving nothing, makes the server take its terminal as on a
-        // desktop.
-        std::ofstream(dir / "xorg.conf") << R"(Section "Module"
-    Load "modesetting"
-EndSection
-Section "Device"
-    Identifier "dummy"
-    Driver "dummy"
-    VideoRam 16384
-EndSection
-Section "Monitor"
-    Identifier "monitor"
-    HorizSync 5.0 - 1000.0
-    VertRefresh 5.0 - 200.0
-EndSection
-Section "Screen"
-    Identifier "screen"
-    Device "dummy"
-    Monitor "monitor"
-    DefaultDepth 24
-    SubSection "Display"
-        Depth 24
-        Virtual 800 600
-    EndSubSection
-EndSection
-Section "ServerFlags"
-    Option "AutoAddDevices" "true"
-    Option "AutoEnableDevices" "true"
-EndSection
-)";
+        // The dummy video driver (the guest has no display), on the terminal
+        // and the devices udev reports, as the test desktop's server is but
+        // for those; the libinput driver for every keyboard and pointer, and
+        // the terminal switch left as it is by default.
+        ASSERT_EQ(reap(spawn({XORG_DUMMY_CONF, "--on-terminal", "16384", "800", "600"}, dir / "xorg.conf"), 30), 0)
+            << slurp(dir / "xorg.conf");
         std::ofstream(dir / "conf.d" / "40-uinput.conf") << R"(Section "InputClass"
     Identifier "uinput devices"
     MatchDevicePath "/dev/input/event*"

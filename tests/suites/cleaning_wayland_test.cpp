@@ -6,7 +6,7 @@
 // it, the curtains go and the person's window has the focus again.
 //
 // Under Wayland the lock is kivora-inputd's, which needs input devices this
-// machine does not have: tests/inputd_standin.cpp speaks the helper's
+// machine does not have: tests/programs/inputd_standin.cpp speaks the helper's
 // protocol on a socket of the test's own, holds no device, and presses the
 // button when told.
 #include <gtest/gtest.h>
