@@ -12,8 +12,8 @@
 #   attacks by a user with no session (a burst of 1000 connect/close pairs;
 #   4 and 40 connections held silent or chattering, each made again at once
 #   when closed) leave the socket and the helper up, write no line per
-#   connection, and the person's lock still succeeds within 2 s of the
-#   attack's start;
+#   connection, and the person's lock still succeeds while the attack is
+#   under way;
 #   a process of another uid inside the person's session is refused;
 #   with two seats (a second keyboard and mouse attached to seat1 by
 #   logind, another user's session there), a lock on seat1 takes only
@@ -153,11 +153,15 @@ helper_pid=$(systemctl show kivora-inputd.service -p MainPID --value)
 # Attacks by a user with no session, each with the person's lock during it:
 # the person's probe waits in the session for the attacker's word that it
 # is under way (the burst's start, the held connections' first round), then
-# locks for 1.5 s; the time is from the attack's start.
+# locks for 1.5 s; the time is from the attack's start. The held
+# connections last 8 s, and the person's lock must come within the first
+# 6: under software emulation on a loaded machine the lock itself (the
+# seat's devices listed and grabbed) took up to 2.4 s, and a lock that got
+# in only once the attack had ended would show nothing.
 useradd --uid 4243 --user-group kivora-other
 attack() {
-    local name=$1 cursor took journal ours state
-    shift
+    local name=$1 within=$2 cursor took journal ours state
+    shift 2
     rm -f /tmp/go /tmp/go.new /tmp/go.waiting /home/kivora-test/after.out
     cursor=$(journalctl -n0 --show-cursor -q | sed -n 's/^-- cursor: //p')
     in_session sh -c "$probe lock-after /tmp/go $sock 1500 >/home/kivora-test/after.out" &
@@ -172,16 +176,17 @@ attack() {
     echo "# $name: $(cat /tmp/attack.out); the person locked ${took:-never} ms after its start;" \
          "journal lines meanwhile $journal, of kivora-inputd's units $ours; the socket $state"
     expect "$name: the person's lock" "released 1" "$(sed 's/^locked [0-9]* //' /home/kivora-test/after.out)"
-    expect "$name: the person's lock within 2 s of the attack's start" 1 "$(awk -v t="${took:-99999}" 'BEGIN {print (t <= 2000)}')"
+    expect "$name: the person's lock within $((within / 1000)) s of the attack's start" 1 \
+        "$(awk -v t="${took:-99999}" -v w="$within" 'BEGIN {print (t <= w)}')"
     expect "$name: no line of kivora-inputd's units per connection" 1 "$([ "$ours" -le 2 ] && echo 1)"
     expect "$name: the socket listens on" active/success "$state"
     sleep 0.5
 }
-attack "a burst of 1000 connect/close pairs" flood $sock 1000
-attack "4 silent connections" hold $sock 4 silent 4
-attack "4 chattering connections" hold $sock 4 chattering 4
-attack "40 silent connections" hold $sock 40 silent 4
-attack "40 chattering connections" hold $sock 40 chattering 4
+attack "a burst of 1000 connect/close pairs" 5000 flood $sock 1000
+attack "4 silent connections" 6000 hold $sock 4 silent 8
+attack "4 chattering connections" 6000 hold $sock 4 chattering 8
+attack "40 silent connections" 6000 hold $sock 40 silent 8
+attack "40 chattering connections" 6000 hold $sock 40 chattering 8
 expect "after the attacks, the same helper, never restarted" "$helper_pid 0 success" \
     "$(systemctl show kivora-inputd.service -p MainPID --value) $(systemctl show kivora-inputd.service -p NRestarts --value) $(systemctl show kivora-inputd.service -p Result --value)"
 
